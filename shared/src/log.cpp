@@ -1,0 +1,67 @@
+// Log file: O_APPEND, one write(2) per line under a lock, local time stamps.
+#include "log.h"
+
+#include "fs_util.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace norrith {
+
+namespace {
+
+std::mutex log_mutex;
+int log_fd = -1;
+uint8_t log_threshold = 3;
+
+const char* level_word(LogLevel level) {
+  switch (static_cast<int>(level)) {
+    case 1: return "ERROR";
+    case 2: return "WARN";
+    default: return "INFO";
+  }
+}
+
+}  // namespace
+
+void log_open(const std::string& path, int64_t threshold) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_threshold = static_cast<uint8_t>(static_cast<uint64_t>(threshold) & 0xFF);
+  create_directories(parent_directory(path));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (log_fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  log_fd = fd;
+}
+
+void log_write(std::string_view message, LogLevel level) {
+  if (static_cast<int>(level) > log_threshold) return;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (log_fd < 0) return;
+
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr ||
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    std::snprintf(stamp, sizeof stamp, "0000-00-00 00:00:00");
+  }
+  std::string line;
+  line.reserve(message.size() + 32);
+  line.append(stamp).append(" ").append(level_word(level)).append(" ").append(message).append("\n");
+
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(log_fd, line.data() + written, line.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace norrith

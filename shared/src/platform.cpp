@@ -1,0 +1,39 @@
+// Linux implementation of the process-level platform calls.
+#include "platform.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace norrith {
+
+std::string executable_path() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return "";
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string current_directory() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return "";
+  return buffer;
+}
+
+void silence_standard_error() {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+void exit_process_now() {
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace norrith

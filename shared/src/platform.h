@@ -1,0 +1,26 @@
+// Process-level platform calls kept in one place, so that a port replaces
+// this unit instead of touching many: the running executable's path, the
+// null device, signals and the process's end.
+#pragma once
+
+#include <string>
+
+namespace norrith {
+
+// Full path of the running executable, or "" when it cannot be determined.
+std::string executable_path();
+
+// The current working directory, or "" when it cannot be determined.
+std::string current_directory();
+
+// Points standard error at the null device; leaves it alone when that fails.
+void silence_standard_error();
+
+// Makes a write to a closed pipe an error the caller sees, not a signal.
+void ignore_broken_pipe_signal();
+
+// Flushes standard output and ends the process at once with code 0,
+// without running destructors or joining threads.
+[[noreturn]] void exit_process_now();
+
+}  // namespace norrith

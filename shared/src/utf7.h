@@ -1,0 +1,17 @@
+// Decoding of names stored on disk in modified UTF-7 (IMAP mailbox names).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norrith {
+
+// The display form of a stored name. Runs that do not decode stay as stored.
+std::string decode_mailbox_name(std::string_view name);
+
+// Strict standard base64: canonical "=" padding, zero unused bits, no other
+// characters. Nothing on any fault.
+std::optional<std::string> decode_base64_strict(std::string_view text);
+
+}  // namespace norrith
