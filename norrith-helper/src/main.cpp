@@ -1,2 +1,56 @@
-// Entry point: start-up, then the protocol loop.
-int main() { return 0; }
+// Entry point: prepares configuration, log and base directory, starts the
+// live watcher when configured, then serves the line protocol for good.
+#include "commands/dispatch.h"
+#include "config.h"
+#include "fs_util.h"
+#include "line_protocol.h"
+#include "log.h"
+#include "paths.h"
+#include "platform.h"
+#include "text.h"
+#include "watcher/supervisor.h"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr const char* kPublisher = "Norrith Labs";
+constexpr const char* kWebSite = "https://norrith.example";
+
+// The directory of the running executable, else the working directory, else ".".
+std::string program_directory(const std::string& executable) {
+  std::string directory = norrith::parent_directory(executable);
+  if (!directory.empty()) return directory;
+  std::string cwd = norrith::current_directory();
+  return cwd.empty() ? "." : cwd;
+}
+
+}  // namespace
+
+int main() {
+  using namespace norrith;
+  silence_standard_error();
+  ignore_broken_pipe_signal();
+
+  Config config = default_config();
+  const std::string executable = executable_path();
+  const std::string program_dir = program_directory(executable);
+  load_config_file(config, {join_path(program_dir, "norrith-helper.cfg"),
+                            "C:\\Velmora Files\\Helpers\\norrith-helper\\norrith-helper.cfg"});
+  if (config.get("basedir").empty()) config.set("basedir", find_base_dir(executable));
+
+  log_open(join_path(program_dir, "norrith.log"), config.get_int("loglevel", 3));
+  log_write(std::string("ovrel Norrith Helper v") + kVersion + " \xE2\x80\x94 " + kPublisher + " (" +
+                kWebSite + ")",
+            LogLevel::Info);
+  log_write("basedir: " + config.get("basedir"), LogLevel::Info);
+  log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
+  if (to_lower(config.get("liveindex")) == "off") {
+    log_write("[Watcher] disabled by config (liveindex=off)", LogLevel::Info);
+  } else if (!start_watcher(config, program_dir)) {
+    log_write("[Watcher] watcher disabled \xE2\x80\x94 falling back to pull-only", LogLevel::Info);
+  }
+
+  serve(config, dispatch_request);
+}

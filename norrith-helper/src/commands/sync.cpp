@@ -1,0 +1,175 @@
+// Sync: known set against stored set, entries shipped in batches of at most
+// 100 paths, the result file replaced atomically.
+#include "commands/sync.h"
+
+#include "commands/dispatch.h"
+#include "fs_util.h"
+#include "index/db.h"
+#include "index/entry.h"
+#include "log.h"
+#include "obfuscate.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace norrith {
+
+namespace {
+
+constexpr std::size_t kBatchSize = 100;
+
+// One pass gives every stored path with its modification time, so no
+// per-path lookup runs against the full-text table.
+constexpr auto kStoredPaths = hide("SELECT path, date_modified FROM files;");
+// The entries of a list of paths, reached through the path-keyed stamps; the
+// placeholder receives one parameter marker per path.
+constexpr auto kEntriesByPath = hide(
+    "SELECT f.path, f.name, f.extension, f.is_directory, f.size, f.date_modified, f.date_created, "
+    "f.acl, f.access_key, f.content_keywords, f.parent_path, f.locks "
+    "FROM file_stamps AS s JOIN files AS f ON f.rowid = s.row_id WHERE s.path IN ({});");
+constexpr auto kAllEntries = hide(
+    "SELECT path, name, extension, is_directory, size, date_modified, date_created, acl, "
+    "access_key, content_keywords, parent_path FROM files;");
+
+std::vector<std::string_view> split_bars(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t bar = text.find('|');
+    pieces.push_back(text.substr(0, bar));
+    if (bar == std::string_view::npos) return pieces;
+    text.remove_prefix(bar + 1);
+  }
+}
+
+const std::string& parameter(const RequestParams& params, const std::string& name) {
+  static const std::string empty;
+  auto it = params.find(name);
+  return it == params.end() ? empty : it->second;
+}
+
+// Writes beside the target and renames over it, so that a reader never sees
+// a half-written file and a crash never leaves a truncated one.
+void replace_file(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  bool complete = written == text.size();
+  if (::close(fd) != 0) complete = false;
+  if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+// Appends the twelve-key entries of one batch of paths.
+void ship_batch(sqlite3* db, const std::vector<const std::string*>& batch, Json& added) {
+  std::string markers;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) markers += ',';
+    markers += '?';
+    markers += std::to_string(i + 1);
+  }
+  Statement entries = prepare_statement(db, reveal_with(kEntriesByPath, markers));
+  if (!entries) return;
+  for (std::size_t i = 0; i < batch.size(); ++i) bind_text(entries.get(), static_cast<int>(i + 1), *batch[i]);
+  while (sqlite3_step(entries.get()) == SQLITE_ROW) added.push_back(entry_object_from_row(entries.get(), true));
+}
+
+Json empty_result() { return Json{{"added", Json::array()}, {"deleted", Json::array()}}; }
+
+}  // namespace
+
+Json fetch_files_index(const Config& config, const std::string& account, const RequestParams& params) {
+  log_write("fetchFilesIndex for " + account, LogLevel::Info);
+  std::string database_path;
+  Connection db = open_account_index(config, account, database_path);
+  if (!db) return empty_result();
+
+  // Known set in first-seen order, and the known times (the later pair wins).
+  const std::string& known_paths_text = parameter(params, "knownPaths");
+  const std::string& known_mtimes_text = parameter(params, "knownMtimes");
+  std::vector<std::string_view> known_order;
+  std::unordered_set<std::string_view> known;
+  std::unordered_map<std::string_view, std::string_view> known_times;
+  if (!known_paths_text.empty()) {
+    std::vector<std::string_view> paths = split_bars(known_paths_text);
+    for (std::string_view path : paths) {
+      if (known.insert(path).second) known_order.push_back(path);
+    }
+    if (!known_mtimes_text.empty()) {
+      std::vector<std::string_view> times = split_bars(known_mtimes_text);
+      for (std::size_t i = 0; i < paths.size() && i < times.size(); ++i) known_times[paths[i]] = times[i];
+    }
+  }
+
+  Json added = Json::array();
+  Json deleted = Json::array();
+  if (!known.empty()) {
+    std::unordered_set<std::string> stored;
+    std::vector<std::string> to_ship;
+    std::vector<std::string> changed;
+    if (Statement list = prepare_statement(db.get(), reveal(kStoredPaths))) {
+      while (sqlite3_step(list.get()) == SQLITE_ROW) {
+        if (sqlite3_column_type(list.get(), 0) != SQLITE_TEXT) continue;
+        std::string path(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(list.get(), 0)));
+        if (!known.count(path)) {
+          if (stored.insert(path).second) to_ship.push_back(path);
+          continue;
+        }
+        stored.insert(path);
+        auto time = known_times.find(path);
+        if (time == known_times.end() || time->second.empty()) continue;
+        if (sqlite3_column_type(list.get(), 1) != SQLITE_TEXT) continue;
+        std::string_view stored_time(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 1)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(list.get(), 1)));
+        if (stored_time != time->second) changed.push_back(std::move(path));
+      }
+    }
+    for (std::string_view path : known_order) {
+      if (!stored.count(std::string(path))) deleted.push_back(path);
+    }
+    std::size_t new_count = to_ship.size();
+    std::unordered_set<std::string> queued(to_ship.begin(), to_ship.end());
+    for (std::string& path : changed) {
+      if (queued.insert(path).second) to_ship.push_back(std::move(path));
+    }
+    std::size_t changed_count = to_ship.size() - new_count;
+
+    std::vector<const std::string*> batch;
+    for (const std::string& path : to_ship) {
+      batch.push_back(&path);
+      if (batch.size() == kBatchSize) {
+        ship_batch(db.get(), batch, added);
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) ship_batch(db.get(), batch, added);
+    if (changed_count > 0) {
+      log_write("fetchFilesIndex: " + std::to_string(new_count) + " new + " + std::to_string(changed_count) +
+                    " mtime-updated paths to ship",
+                LogLevel::Info);
+    }
+  } else {
+    if (Statement all = prepare_statement(db.get(), reveal(kAllEntries))) {
+      while (sqlite3_step(all.get()) == SQLITE_ROW) added.push_back(entry_object_from_row(all.get(), false));
+    }
+    log_write("fetchFilesIndex: full dump, " + std::to_string(added.size()) + " rows", LogLevel::Info);
+  }
+  log_write("fetchFilesIndex: " + std::to_string(added.size()) + " added, " + std::to_string(deleted.size()) +
+                " deleted",
+            LogLevel::Info);
+
+  Json file{{"added", std::move(added)}, {"deleted", deleted}};
+  replace_file(join_path(parent_directory(database_path), "sync_files_added.json"), dump_json(file));
+  return Json{{"addedCount", file["added"].size()}, {"addedFile", "index/sync_files_added.json"}, {"deleted", deleted}};
+}
+
+}  // namespace norrith

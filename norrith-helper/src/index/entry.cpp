@@ -1,0 +1,166 @@
+// Entry fields and the row-to-JSON form.
+#include "index/entry.h"
+
+#include "config.h"
+#include "index/extract.h"
+#include "index/keywords.h"
+#include "index/sharing.h"
+#include "text.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <limits>
+
+namespace norrith {
+
+namespace {
+
+constexpr int64_t kMaxExtractedFileSize = 10485760;
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  year = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+}
+
+void put_digits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+std::string column_text(sqlite3_stmt* row, int column, const char* fallback) {
+  if (sqlite3_column_type(row, column) != SQLITE_TEXT) return fallback;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  if (!is_valid_utf8(value)) return fallback;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string format_file_time(int64_t seconds) {
+  if (seconds < 0) return "";
+  int64_t days = seconds / 86400;
+  unsigned of_day = static_cast<unsigned>(seconds % 86400);
+  int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  if (year > 9999) return "";
+  char text[19];
+  put_digits(text, static_cast<unsigned>(year), 4);
+  text[4] = '-';
+  put_digits(text + 5, month, 2);
+  text[7] = '-';
+  put_digits(text + 8, day, 2);
+  text[10] = 'T';
+  put_digits(text + 11, of_day / 3600, 2);
+  text[13] = ':';
+  put_digits(text + 14, of_day / 60 % 60, 2);
+  text[16] = ':';
+  put_digits(text + 17, of_day % 60, 2);
+  return std::string(text, sizeof text);
+}
+
+FileTimes file_times(const std::optional<FileMeta>& meta) {
+  if (!meta) return {};
+  FileTimes times;
+  times.modified = format_file_time(meta->modified_seconds);
+  if (meta->created_seconds) times.created = format_file_time(*meta->created_seconds);
+  return times;
+}
+
+std::string file_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return to_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+std::string parent_path_of(std::string_view relative_path) {
+  std::size_t slash = relative_path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(relative_path.substr(0, slash));
+}
+
+bool is_indexed_extension(std::string_view extension) {
+  static constexpr std::array<std::string_view, 7> kIndexed = {"docx", "xlsx", "pptx", "txt",
+                                                                "csv",  "log",  "pdf"};
+  for (std::string_view indexed : kIndexed) {
+    if (extension == indexed) return true;
+  }
+  return false;
+}
+
+bool keywords_enabled(const Config& config) { return config.get("keywords") != "off"; }
+
+SidecarState sidecar_state(const std::string& sidecar_path, const std::optional<FileMeta>& sidecar_meta) {
+  SidecarState state;
+  if (!sidecar_meta) return state;
+  state.meta_modified = format_file_time(sidecar_meta->modified_seconds);
+  SharingMetadata sharing = read_sharing_metadata(sidecar_path);
+  state.acl = std::move(sharing.acl);
+  state.access_key = std::move(sharing.access_key);
+  state.locks = std::move(sharing.locks);
+  return state;
+}
+
+FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
+  FileEntry entry;
+  entry.path = source.relative_path;
+  entry.name = source.decoded_name;
+  entry.is_directory = source.meta && source.meta->is_directory ? 1 : 0;
+  if (!entry.is_directory) {
+    entry.extension = file_extension(source.decoded_name);
+    entry.size = source.meta ? source.meta->size : 0;
+  }
+  FileTimes times = file_times(source.meta);
+  entry.date_modified = std::move(times.modified);
+  entry.date_created = std::move(times.created);
+
+  SidecarState sidecar = sidecar_state(source.disk_path + ".meta", source.sidecar_meta);
+  meta_modified = std::move(sidecar.meta_modified);
+  entry.acl = std::move(sidecar.acl);
+  entry.access_key = std::move(sidecar.access_key);
+  entry.locks = std::move(sidecar.locks);
+
+  if (source.extract_keywords && !entry.is_directory && entry.size <= kMaxExtractedFileSize &&
+      is_indexed_extension(entry.extension)) {
+    entry.content_keywords = extract_keywords(extract_text(source.disk_path, entry.extension));
+  }
+  entry.parent_path = parent_path_of(entry.path);
+  return entry;
+}
+
+Json entry_object_from_row(sqlite3_stmt* row, bool with_locks) {
+  Json object = Json::object();
+  object["path"] = column_text(row, 0, "");
+  object["name"] = column_text(row, 1, "");
+  object["extension"] = column_text(row, 2, "");
+  int64_t is_directory = 0;
+  if (sqlite3_column_type(row, 3) == SQLITE_INTEGER) {
+    int64_t value = sqlite3_column_int64(row, 3);
+    if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+      is_directory = value;
+    }
+  }
+  object["is_directory"] = is_directory;
+  object["size"] = sqlite3_column_type(row, 4) == SQLITE_INTEGER ? sqlite3_column_int64(row, 4) : 0;
+  object["date_modified"] = column_text(row, 5, "");
+  object["date_created"] = column_text(row, 6, "");
+  object["acl"] = column_text(row, 7, "");
+  object["access_key"] = column_text(row, 8, "");
+  object["content_keywords"] = column_text(row, 9, "");
+  object["parent_path"] = column_text(row, 10, "");
+  if (with_locks) object["locks"] = column_text(row, 11, "[]");
+  return object;
+}
+
+}  // namespace norrith

@@ -1,0 +1,92 @@
+// One indexed file or folder: its fields, how they are computed from the
+// file system (shared by the full refresh and the live watcher, so both store
+// the same values), and its JSON form read back from a row of `files`.
+#pragma once
+
+#include "file_meta.h"
+#include "json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3_stmt;
+
+namespace norrith {
+
+struct Config;
+
+struct FileEntry {
+  std::string path;
+  std::string name;
+  std::string extension;
+  int32_t is_directory = 0;
+  int64_t size = 0;
+  std::string date_modified;
+  std::string date_created;
+  std::string acl = "[]";
+  std::string access_key;
+  std::string content_keywords;
+  std::string parent_path;
+  std::string locks = "[]";
+};
+
+struct ChangeStamp {
+  std::string path;
+  std::string date_modified;
+  std::string meta_modified;
+};
+
+struct FileTimes {
+  std::string modified;
+  std::string created;
+};
+
+// "%Y-%m-%dT%H:%M:%S" in UTC of whole seconds since 1970; "" before 1970 or
+// past year 9999.
+std::string format_file_time(int64_t seconds_since_epoch);
+
+// Time texts of metadata; both empty when there is none.
+FileTimes file_times(const std::optional<FileMeta>& meta);
+
+// Files: the lower-cased part after the last "." (the whole name without one).
+std::string file_extension(std::string_view name);
+
+// The relative path without its last component ("" at the top).
+std::string parent_path_of(std::string_view relative_path);
+
+// True for the extensions whose files get extracted text and keywords.
+bool is_indexed_extension(std::string_view extension);
+
+// Keywords are on unless the setting is exactly "off".
+bool keywords_enabled(const Config& config);
+
+// The entry's sharing state from its sidecar file "<path>.meta".
+struct SidecarState {
+  std::string meta_modified;  // "" without a sidecar
+  std::string acl = "[]";
+  std::string access_key;
+  std::string locks = "[]";
+};
+
+// Reads the sidecar whose metadata is `sidecar_meta` (nothing: no sidecar).
+SidecarState sidecar_state(const std::string& sidecar_path, const std::optional<FileMeta>& sidecar_meta);
+
+// Fills every field of an entry the same way for the walk and the watcher.
+// `disk_path` is the entry on disk; the sidecar is `disk_path + ".meta"`.
+struct EntrySource {
+  std::string relative_path;  // decoded, "/"-joined
+  std::string decoded_name;
+  std::string disk_path;
+  std::optional<FileMeta> meta;
+  std::optional<FileMeta> sidecar_meta;
+  bool extract_keywords = false;  // the keywords setting
+};
+FileEntry build_entry(const EntrySource& source, std::string& meta_modified);
+
+// The file entry object of one row whose columns are those of `files` in
+// order; column 11 ("locks") only when `with_locks`.
+Json entry_object_from_row(sqlite3_stmt* row, bool with_locks);
+
+}  // namespace norrith

@@ -1,0 +1,139 @@
+// The helper's line protocol, start-up and exits, over its real pipes.
+#include "support/helper_process.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace norrith::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ServerFixture : ::testing::Test {
+  TempTree tree;
+  void SetUp() override { tree.make_dir("Accounts"); }
+};
+
+TEST_F(ServerFixture, AnswersTheProtocolTable) {
+  HelperProcess helper(tree.root(), "");
+  EXPECT_EQ(helper.request("1 INTF"), "1 INTF 1");
+  EXPECT_EQ(helper.request("2 intf x y"), "2 INTF 1");
+  EXPECT_EQ(helper.request("3  x"), "3 ERROR bad command");
+  EXPECT_EQ(helper.request("4 BOGUS"), "4 ERROR bad command");
+  EXPECT_EQ(helper.request("5 REQ"), "5 RESP {data=\"{\\\"error\\\":\\\"Missing command or account\\\"}\";}");
+  EXPECT_EQ(helper.request("6 USER alice"), "6 RESP {}");
+  EXPECT_EQ(helper.request("7 REQ command=SearchFiles&account=u"),
+            "7 RESP {data=\"{\\\"error\\\":\\\"Unknown command: SearchFiles\\\"}\";}");
+  // A line without a space gets no answer and does not end the helper.
+  helper.send("QUIT");
+  EXPECT_EQ(helper.request("8 INTF"), "8 INTF 1");
+  EXPECT_EQ(helper.request("9 quit"), "9 OK");
+  EXPECT_EQ(helper.wait_exit(), 0);
+}
+
+TEST_F(ServerFixture, EndsWithCodeZeroOnEveryEndOfInput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool close;
+  } cases[] = {
+      {"end of input", "1 INTF\n", true},
+      {"blank line", "1 INTF\n   \n2 INTF\n", false},
+      {"invalid UTF-8", "1 INTF\n\xC3\x28 INTF\n2 INTF\n", false},
+      {"last line without newline", "1 INTF", true},
+  };
+  for (const Case& c : cases) {
+    HelperProcess helper(tree.root(), "");
+    helper.send_raw(c.input);
+    if (c.close) helper.close_input();
+    EXPECT_EQ(helper.read_line(), "1 INTF 1") << c.name;
+    EXPECT_EQ(helper.wait_exit(), 0) << c.name;
+    EXPECT_EQ(helper.read_line(100ms), std::nullopt) << c.name;
+    EXPECT_NE(helper.log().find("INFO stdin closed, exiting\n"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ServerFixture, WritesKeepAliveLinesWhileIdle) {
+  HelperProcess helper(tree.root(), "");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper.read_line(8s), "* keepalive");
+  EXPECT_EQ(helper.read_line(8s), "* keepalive");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  // Output that can no longer be written ends the helper, with code 0, at
+  // the next keep-alive (not by a signal).
+  helper.close_output();
+  EXPECT_EQ(helper.wait_exit(8s), 0);
+}
+
+TEST_F(ServerFixture, HandlesHugeLinesAndPipelinedRequests) {
+  HelperProcess helper(tree.root(), "");
+  std::string filter(1 << 20, 'a');
+  EXPECT_EQ(helper.request("big REQ command=nothing&account=u&filter=" + filter),
+            "big RESP {data=\"{\\\"error\\\":\\\"Unknown command: nothing\\\"}\";}");
+  std::string burst;
+  for (int i = 0; i < 10000; ++i) burst += std::to_string(i) + " INTF\n";
+  helper.send_raw(burst);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(helper.read_line(), std::to_string(i) + " INTF 1");
+  }
+}
+
+TEST_F(ServerFixture, StartsWithDefaultsAndDiscoversTheBaseDirectory) {
+  HelperProcess helper(tree.root(), "");
+  EXPECT_EQ(helper.request("1 INTF"), "1 INTF 1");
+  std::string log = helper.log();
+  EXPECT_NE(log.find(" INFO ovrel Norrith Helper v1.0.0 \xE2\x80\x94 "), std::string::npos);
+  EXPECT_NE(log.find(" INFO basedir: " + tree.root() + "\n"), std::string::npos);
+  std::size_t init = log.find(" INFO [Watcher] init: liveindex=off\n");
+  std::size_t disabled = log.find(" INFO [Watcher] disabled by config (liveindex=off)\n");
+  EXPECT_NE(init, std::string::npos);
+  EXPECT_NE(disabled, std::string::npos);
+  EXPECT_LT(init, disabled);
+}
+
+TEST(Startup, KeepsAConfiguredBaseDirectoryAndFallsBackWithoutOne) {
+  TempTree tree;  // no Accounts folder: discovery finds nothing
+  {
+    HelperProcess helper(tree.root(), "");
+    helper.request("1 INTF");
+    EXPECT_NE(helper.log().find("basedir: C:\\Velmora Files\n"), std::string::npos);
+  }
+  TempTree other;
+  HelperProcess helper(other.root(), "BaseDir = /no/such/place\nliveindex=Off\n");
+  helper.request("1 INTF");
+  EXPECT_NE(helper.log().find("basedir: /no/such/place\n"), std::string::npos);
+  EXPECT_NE(helper.log().find("[Watcher] disabled by config (liveindex=off)"), std::string::npos);
+}
+
+TEST(Startup, StartsTheWatcherUnlessSwitchedOff) {
+  for (const char* value : {"on", "no", "0", ""}) {
+    TempTree tree;
+    tree.make_dir("Accounts");
+    HelperProcess helper(tree.root(), std::string("liveindex=") + value + "\n");
+    helper.request("1 INTF");
+    std::string log = helper.log();
+    EXPECT_NE(log.find("[Watcher] init: liveindex=" + std::string(value) + "\n"), std::string::npos) << value;
+    EXPECT_NE(log.find("[Watcher] watcher disabled \xE2\x80\x94 falling back to pull-only"), std::string::npos)
+        << value;
+  }
+}
+
+TEST(Startup, LogThresholdUsesTheLowEightBits) {
+  struct Case {
+    const char* level;
+    bool info_written;
+  } cases[] = {{"3", true}, {"2", false}, {"1", false}, {"0", false},
+               {"259", true}, {"256", false}, {"-1", true}, {"x", true}};
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.make_dir("Accounts");
+    HelperProcess helper(tree.root(), std::string("loglevel=") + c.level + "\n");
+    helper.request("1 INTF");
+    EXPECT_EQ(helper.log().find(" INFO Received: 1 INTF\n") != std::string::npos, c.info_written) << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace norrith::testing

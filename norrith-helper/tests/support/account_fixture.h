@@ -1,0 +1,45 @@
+// A server tree with one account, "alice", for index and command tests, and
+// a way to read the account's index back.
+#pragma once
+
+#include "config.h"
+#include "support/log_capture.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norrith::testing {
+
+struct StoredRow {
+  std::string path, name, extension;
+  int64_t is_directory = 0, size = 0;
+  std::string date_modified, content_keywords, acl, access_key, locks, parent_path;
+};
+
+class AccountFixture : public ::testing::Test {
+ protected:
+  AccountFixture();
+
+  // Paths inside the account's storage root (account.web).
+  std::string storage(const std::string& relative = "") const;
+  void write(const std::string& relative, const std::string& content = "x") const;
+  void make_dir(const std::string& relative) const;
+  void set_mtime(const std::string& relative, long seconds) const;
+  void remove(const std::string& relative) const;
+
+  void refresh();
+  std::string database_path() const;
+  // Every row of `files` in storage order.
+  std::vector<StoredRow> rows() const;
+  std::vector<std::string> paths() const;
+
+  TempTree tree;
+  Config config;
+  std::string account = "alice";
+  std::string account_directory;
+};
+
+}  // namespace norrith::testing

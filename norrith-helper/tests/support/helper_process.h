@@ -1,0 +1,51 @@
+// Runs the real helper executable for end-to-end tests: it is placed in
+// <base>/Helpers/norrith-helper/ beside a server tree, as in production, and
+// driven over its standard input and output.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norrith::testing {
+
+class HelperProcess {
+ public:
+  // Installs the executable under `base` with the configuration text (none
+  // when empty) and starts it.
+  HelperProcess(const std::string& base, const std::string& config_text);
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  void send(const std::string& line);         // writes the line and "\n"
+  void send_raw(const std::string& bytes);    // writes bytes as they are
+  void close_input();
+  void close_output();  // stops reading the helper's output
+
+  // The next output line without its "\r\n"; nothing on timeout or end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends a request line and returns the next line that is not a keep-alive.
+  std::string request(const std::string& line);
+
+  // Waits for the process to end; its exit code, or nothing on timeout/signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool running();
+
+  std::string log() const;  // the helper's log file
+  const std::string& program_dir() const { return program_dir_; }
+
+ private:
+  std::string program_dir_;
+  int pid_ = -1;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  std::string buffered_;
+  std::optional<int> exit_code_;
+};
+
+// The path of the helper executable built with the tests.
+std::string helper_binary();
+
+}  // namespace norrith::testing

@@ -1,0 +1,54 @@
+// File metadata and directory listing, the file-system calls of the walk and
+// of change application, kept behind one small interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norrith {
+
+struct FileMeta {
+  bool is_directory = false;
+  int64_t size = 0;
+  int64_t modified_seconds = 0;
+  std::optional<int64_t> created_seconds;  // absent when the file system keeps none
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// Metadata following links, relative to an open directory, or of a path.
+// Nothing when it cannot be read.
+std::optional<FileMeta> read_file_meta(int directory_fd, const char* name);
+std::optional<FileMeta> read_file_meta(const std::string& path);
+
+// An open directory descriptor that closes itself.
+class DirectoryHandle {
+ public:
+  DirectoryHandle() = default;
+  explicit DirectoryHandle(int fd) : fd_(fd) {}
+  DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  ~DirectoryHandle();
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a directory (following links) relative to an open directory, or by path.
+DirectoryHandle open_directory(int parent_fd, const char* name);
+DirectoryHandle open_directory(const std::string& path);
+
+// The names in a directory, in the file system's order, without "." and "..".
+// False when the directory cannot be listed completely.
+bool list_directory(int directory_fd, std::vector<std::string>& names);
+
+// Lists a directory by path; false when it cannot be listed.
+bool list_directory(const std::string& path, std::vector<std::string>& names);
+
+}  // namespace norrith

@@ -1,0 +1,10 @@
+// Compact JSON serialisation.
+#include "json.h"
+
+namespace norrith {
+
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace norrith
