@@ -43,73 +43,26 @@ void append_utf8(uint32_t code_point, std::string& out) {
   }
 }
 
-// UTF-16 big-endian code units to UTF-8; a lone byte at the end is dropped.
-// Nothing when a surrogate is unpaired.
-std::optional<std::string> utf16be_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
-  const std::size_t units = bytes.size() / 2;
-  auto unit_at = [&](std::size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i]) << 8 |
-                                 static_cast<unsigned char>(bytes[2 * i + 1]));
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    uint32_t unit = unit_at(i);
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 == units) return std::nullopt;
-      uint32_t low = unit_at(i + 1);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    }
-    append_utf8(unit, out);
-  }
-  return out;
-}
-
-// The display text of one run (the text between "&" and "-"), or nothing
-// when it does not decode. A run that would yield "/" or U+0000 is refused
-// too: no encoder writes those in base64, and letting them through would
-// make a single stored name read as a path of several components.
-std::optional<std::string> decode_run(std::string_view run) {
-  std::string base64(run);
-  for (char& c : base64) {
-    if (c == ',') c = '/';
-  }
-  base64.append((4 - base64.size() % 4) % 4, '=');
-  std::optional<std::string> bytes = decode_base64_strict(base64);
-  if (!bytes) return std::nullopt;
-  std::optional<std::string> text = utf16be_to_utf8(*bytes);
-  if (!text || text->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return std::nullopt;
-  }
-  return text;
-}
-
-}  // namespace
-
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+// Appends the strict base64 decoding of `text` to `out`; false on any fault,
+// with `out` then holding a partial result.
+bool append_base64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.reserve(out.size() + text.size() / 4 * 3);
   for (std::size_t group = 0; group < text.size(); group += 4) {
     const bool last_group = group + 4 == text.size();
     std::size_t padding = 0;
-    if (last_group) {
-      if (text[group + 3] == '=') padding = text[group + 2] == '=' ? 2 : 1;
-    }
+    if (last_group && text[group + 3] == '=') padding = text[group + 2] == '=' ? 2 : 1;
     uint32_t bits = 0;
     for (std::size_t i = 0; i < 4 - padding; ++i) {
       int value = base64_value(text[group + i]);
-      if (value == kNotBase64) return std::nullopt;
+      if (value == kNotBase64) return false;
       bits = bits << 6 | static_cast<uint32_t>(value);
     }
     if (padding == 2) {
-      if ((bits & 0x0F) != 0) return std::nullopt;
+      if ((bits & 0x0F) != 0) return false;
       out += static_cast<char>(bits >> 4);
     } else if (padding == 1) {
-      if ((bits & 0x03) != 0) return std::nullopt;
+      if ((bits & 0x03) != 0) return false;
       out += static_cast<char>(bits >> 10);
       out += static_cast<char>(bits >> 2 & 0xFF);
     } else {
@@ -118,6 +71,63 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
       out += static_cast<char>(bits & 0xFF);
     }
   }
+  return true;
+}
+
+// Appends UTF-16 big-endian code units as UTF-8; a lone byte at the end is
+// dropped. False on an unpaired surrogate, and on "/" or U+0000: no encoder
+// writes those in base64, and letting them through would make one stored
+// name read as a path of several components.
+bool append_utf16be(std::string_view bytes, std::string& out) {
+  const std::size_t units = bytes.size() / 2;
+  auto unit_at = [&](std::size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i]) << 8 |
+                                 static_cast<unsigned char>(bytes[2 * i + 1]));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    uint32_t unit = unit_at(i);
+    if (unit == '/' || unit == 0) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 == units) return false;
+      uint32_t low = unit_at(i + 1);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    append_utf8(unit, out);
+  }
+  return true;
+}
+
+// Scratch space shared by the runs of one name, so that a name with many
+// runs does not allocate for each.
+struct RunBuffers {
+  std::string base64;
+  std::string bytes;
+};
+
+// Appends the display text of one run (the text between "&" and "-");
+// false, with `out` unchanged, when it does not decode.
+bool append_decoded_run(std::string_view run, RunBuffers& buffers, std::string& out) {
+  buffers.base64.assign(run);
+  for (char& c : buffers.base64) {
+    if (c == ',') c = '/';
+  }
+  buffers.base64.append((4 - buffers.base64.size() % 4) % 4, '=');
+  buffers.bytes.clear();
+  if (!append_base64(buffers.base64, buffers.bytes)) return false;
+  const std::size_t kept = out.size();
+  if (append_utf16be(buffers.bytes, out)) return true;
+  out.resize(kept);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+  std::string out;
+  if (!append_base64(text, out)) return std::nullopt;
   return out;
 }
 
@@ -127,6 +137,7 @@ std::string decode_mailbox_name(std::string_view name) {
 
   std::string out;
   out.reserve(name.size());
+  RunBuffers buffers;
   std::size_t pos = 0;
   while (amp != std::string_view::npos) {
     out.append(name.substr(pos, amp - pos));
@@ -140,10 +151,7 @@ std::string decode_mailbox_name(std::string_view name) {
         pos = amp;
         break;
       }
-      std::optional<std::string> decoded = decode_run(name.substr(amp + 1, dash - amp - 1));
-      if (decoded) {
-        out += *decoded;
-      } else {
+      if (!append_decoded_run(name.substr(amp + 1, dash - amp - 1), buffers, out)) {
         out.append(name.substr(amp, dash - amp + 1));
       }
       pos = dash + 1;
