@@ -65,8 +65,12 @@ void create_directories(const std::string& path) {
 
 std::string join_path(const std::string& base, const std::string& name) {
   if (base.empty() || (!name.empty() && name[0] == '/')) return name;
-  if (base.back() == '/') return base + name;
-  return base + "/" + name;
+  std::string joined;
+  joined.reserve(base.size() + 1 + name.size());
+  joined.append(base);
+  if (base.back() != '/') joined.push_back('/');
+  joined.append(name);
+  return joined;
 }
 
 std::string parent_directory(const std::string& path) {
