@@ -7,6 +7,8 @@
 #include "obfuscate.h"
 #include "paths.h"
 
+#include <cstdio>
+
 namespace norrith {
 
 namespace {
@@ -136,20 +138,59 @@ void execute_batch(sqlite3* db, std::string_view text) {
   sqlite3_exec(db, owned.c_str(), nullptr, nullptr, nullptr);
 }
 
-Connection ensure_db(const std::string& database_path) {
-  create_directories(parent_directory(database_path));
+namespace {
+
+bool is_corruption(int rc) {
+  int primary = rc & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Opens and prepares the database; `damage` receives SQLite's message when
+// the file turns out not to be a sound database.
+Connection open_and_prepare(const std::string& database_path, std::string& damage) {
   Connection db = open_connection(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!db) return nullptr;
-  execute_batch(db.get(), "PRAGMA journal_mode=WAL;");
-  execute_batch(db.get(), reveal(kCreateFiles));
+  auto check = [&](int rc) {
+    if (damage.empty() && is_corruption(rc)) damage = sqlite3_errmsg(db.get());
+  };
+  check(sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr));
+  check(sqlite3_exec(db.get(), reveal(kCreateFiles).c_str(), nullptr, nullptr, nullptr));
+  if (!damage.empty()) return db;
   if (!prepare_statement(db.get(), reveal(kLocksProbe))) {
+    check(sqlite3_errcode(db.get()));
+    if (!damage.empty()) return db;
     log_write("[DB] migrating " + database_path + ": dropping files (no locks column)", LogLevel::Info);
     execute_batch(db.get(), reveal(kDropFiles));
     execute_batch(db.get(), reveal(kCreateFilesAgain));
     execute_batch(db.get(), reveal(kDiscardStamps));
   }
-  execute_batch(db.get(), reveal(kCompleteSchema));
+  check(sqlite3_exec(db.get(), reveal(kCompleteSchema).c_str(), nullptr, nullptr, nullptr));
   return db;
+}
+
+}  // namespace
+
+Connection ensure_db(const std::string& database_path) {
+  create_directories(parent_directory(database_path));
+  std::string damage;
+  Connection db = open_and_prepare(database_path, damage);
+  if (damage.empty()) return db;
+  db.reset();
+  return rebuild_db(database_path, damage);
+}
+
+Connection rebuild_db(const std::string& database_path, const std::string& damage) {
+  // The index is derived data: a damaged file is kept aside for inspection
+  // and the account is indexed anew, instead of failing every request.
+  const std::string aside = database_path + ".corrupt";
+  std::rename(database_path.c_str(), aside.c_str());
+  std::remove((database_path + "-wal").c_str());
+  std::remove((database_path + "-shm").c_str());
+  log_write("[DB] " + database_path + " is damaged (" + damage + "); moved aside to " + aside + ", rebuilding",
+            LogLevel::Error);
+  std::string again;
+  Connection db = open_and_prepare(database_path, again);
+  return again.empty() ? std::move(db) : nullptr;
 }
 
 Connection open_existing_db(const std::string& database_path) {
@@ -157,22 +198,27 @@ Connection open_existing_db(const std::string& database_path) {
   return open_connection(database_path, SQLITE_OPEN_READWRITE);
 }
 
-StampMap load_stamps(sqlite3* db) {
+StampMap load_stamps(sqlite3* db, std::string& damage) {
   StampMap stamps;
   Statement list = prepare_statement(db, reveal(kListStamps));
-  if (!list) return stamps;
+  if (!list) {
+    if (is_corruption(sqlite3_errcode(db))) damage = sqlite3_errmsg(db);
+    return stamps;
+  }
   auto text = [&](int column) -> std::string {
     if (sqlite3_column_type(list.get(), column) != SQLITE_TEXT) return "";
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), column)),
                        static_cast<std::size_t>(sqlite3_column_bytes(list.get(), column)));
   };
-  while (sqlite3_step(list.get()) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
     if (sqlite3_column_type(list.get(), 0) != SQLITE_TEXT) continue;
     StoredStamp& stamp = stamps[text(0)];
     stamp.date_modified = text(1);
     stamp.meta_modified = text(2);
     stamp.row_id = sqlite3_column_int64(list.get(), 3);
   }
+  if (is_corruption(rc)) damage = sqlite3_errmsg(db);
   return stamps;
 }
 

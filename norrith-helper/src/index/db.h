@@ -42,7 +42,11 @@ std::string index_database_path(const Config& config, std::string_view account);
 std::optional<std::string> index_dir_inside_storage(const Config& config);
 
 // Opens (creating when missing) and prepares the database; nothing on failure.
+// A file that is not a sound database is moved aside and created anew.
 Connection ensure_db(const std::string& database_path);
+
+// Moves a damaged database aside (logging why) and creates it anew.
+Connection rebuild_db(const std::string& database_path, const std::string& damage);
 
 // Opens an existing database without schema work; nothing when it is missing
 // or cannot be opened.
@@ -57,7 +61,9 @@ struct StoredStamp {
 };
 using StampMap = std::unordered_map<std::string, StoredStamp>;
 
-StampMap load_stamps(sqlite3* db);
+// Every stored stamp; what cannot be read is left out. `damage` receives
+// SQLite's message when the database turns out to be corrupt.
+StampMap load_stamps(sqlite3* db, std::string& damage);
 
 // The write-side statements of one connection, prepared once per operation.
 struct IndexWriter {

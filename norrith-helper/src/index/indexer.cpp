@@ -209,7 +209,14 @@ void refresh_account(const Config& config, std::string_view account) {
   if (!db) return;
 
   RefreshState state;
-  state.stamps = load_stamps(db.get());
+  std::string damage;
+  state.stamps = load_stamps(db.get(), damage);
+  if (!damage.empty()) {
+    db.reset();
+    db = rebuild_db(database_path, damage);
+    if (!db) return;
+    state.stamps = load_stamps(db.get(), damage);
+  }
   state.keywords = keywords_enabled(config);
   state.index_dir = index_dir_inside_storage(config);
   state.writer = make_index_writer(db.get());

@@ -259,3 +259,42 @@ TEST_F(AccountFixture, WritesEntriesWithoutNullsAndWithTypedColumns) {
 
 }  // namespace
 }  // namespace norrith::testing
+
+namespace norrith::testing {
+namespace {
+
+// A damaged index is moved aside and rebuilt by the same refresh.
+TEST_F(AccountFixture, RebuildsADamagedIndex) {
+  config.set("indexdir", "idx");
+  for (int i = 0; i < 300; ++i) write("f" + std::to_string(i) + ".txt");
+  refresh();
+  std::string path = database_path();
+  std::string sound = read_file(path);
+  ASSERT_GT(sound.size(), 8192u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", std::string(4096, '\x5a')},
+      {"text file", "this is not a database\n"},
+      {"truncated", sound.substr(0, sound.size() / 2)},
+      {"torn pages", sound.substr(0, 4096) + std::string(sound.size() - 4096, '\x00')},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    TempTree::write_absolute(path, c.bytes);
+    LogCapture log;
+    refresh();
+    EXPECT_EQ(paths().size(), 300u) << c.name;
+    EXPECT_TRUE(log.contains("ERROR [DB] " + path + " is damaged (")) << c.name << log.text();
+    EXPECT_TRUE(std::filesystem::exists(path + ".corrupt")) << c.name;
+    LogCapture quiet;
+    refresh();
+    EXPECT_FALSE(quiet.contains("ERROR")) << c.name;
+    EXPECT_TRUE(quiet.contains("Sync complete: 0 changes, 300 total files/folders")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace norrith::testing
