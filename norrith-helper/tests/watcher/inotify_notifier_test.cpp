@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,6 +82,16 @@ class Collector {
       }
     }
     return events;
+  }
+
+  // The distinct paths of those events, in order of first appearance. How
+  // often a path comes depends on timing; merging is the debouncer's test.
+  std::vector<std::string> paths_under(const std::string& folder) {
+    std::vector<std::string> paths;
+    for (const auto& event : events_under(folder))
+      for (const std::string& path : event)
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    return paths;
   }
 
   std::vector<std::string> errors() {
@@ -150,16 +162,18 @@ struct FileChangeCase {
   std::function<void(const std::string& path)> change;
 };
 
+void PrintTo(const FileChangeCase& change, std::ostream* out) { *out << change.name; }
+
 class NotifierFileChangeTest : public NotifierTest,
                                public ::testing::WithParamInterface<FileChangeCase> {};
 
-TEST_P(NotifierFileChangeTest, ReportsTheFileOnceWithAllItsEventsMerged) {
+TEST_P(NotifierFileChangeTest, ReportsTheChangedFile) {
   const std::string file = in_watched("file.txt");
   if (GetParam().exists_before) write_file(file);
   start(true);
   GetParam().change(file);
   settle();
-  EXPECT_EQ(collector_.events_under(watched_), (EventPaths{{file}}));
+  EXPECT_EQ(collector_.paths_under(watched_), std::vector<std::string>{file});
   EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
 }
 
@@ -197,6 +211,8 @@ struct NewFolderCase {
   bool moved_in;
 };
 
+void PrintTo(const NewFolderCase& folder, std::ostream* out) { *out << folder.name; }
+
 class NotifierNewFolderTest : public NotifierTest,
                               public ::testing::WithParamInterface<NewFolderCase> {};
 
@@ -211,9 +227,8 @@ TEST_P(NotifierNewFolderTest, WatchesTheNewFolderAndReportsWhatIsInside) {
   write_file(in_watched("new/deep/later.txt"));
   settle();
 
-  std::set<std::string> reported;
-  for (const auto& event : collector_.events_under(watched_)) reported.insert(event.begin(), event.end());
-  EXPECT_EQ(reported, (std::set<std::string>{in_watched("new"), in_watched("new/file.txt"),
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{in_watched("new"), in_watched("new/file.txt"),
                                              in_watched("new/deep"), in_watched("new/deep/file.txt"),
                                              in_watched("new/deep/later.txt")}));
 }
@@ -248,8 +263,8 @@ TEST_F(NotifierTest, NonRecursiveWatchReportsOnlyTheFoldersOwnEntries) {
   write_file(in_watched("made/inside.txt"));
   write_file(in_watched("direct.txt"));
   settle();
-  EXPECT_EQ(collector_.events_under(watched_),
-            (EventPaths{{in_watched("made")}, {in_watched("direct.txt")}}));
+  EXPECT_EQ(collector_.paths_under(watched_),
+            (std::vector<std::string>{in_watched("made"), in_watched("direct.txt")}));
 }
 
 TEST_F(NotifierTest, RemovedWatchedFoldersEndQuietlyWithoutErrors) {
@@ -259,8 +274,8 @@ TEST_F(NotifierTest, RemovedWatchedFoldersEndQuietlyWithoutErrors) {
   fs::remove_all(watched_);
   settle();
   EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
-  EXPECT_EQ(collector_.events_under(watched_),
-            (EventPaths{{in_watched("sub/file.txt")}, {in_watched("sub")}}));
+  EXPECT_EQ(collector_.paths_under(watched_),
+            (std::vector<std::string>{in_watched("sub/file.txt"), in_watched("sub")}));
 
   std::string error;
   EXPECT_FALSE(notifier_->watch(watched_, true, error));
