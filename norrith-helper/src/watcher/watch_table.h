@@ -1,0 +1,41 @@
+// The inotify notifier's table of watched folders: which folder path and
+// mode each kernel watch descriptor stands for, and which descriptors lie in
+// a folder's subtree (to drop them when the folder moves away).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace norrith {
+
+struct WatchedDirectory {
+  std::string path;
+  bool recursive = false;
+};
+
+class WatchTable {
+ public:
+  // Records a watch. False when the descriptor is known already (the kernel
+  // gives the same descriptor for the same folder, e.g. reached again through
+  // a link); that entry keeps its path, and becomes recursive only when asked
+  // under that same path.
+  bool add(int descriptor, const std::string& path, bool recursive);
+
+  // The folder of a descriptor, or null when it is not (or no longer) known.
+  const WatchedDirectory* find(int descriptor) const;
+
+  void remove(int descriptor);
+
+  // Forgets the folder at `path` and every folder below it, returning their
+  // descriptors.
+  std::vector<int> take_subtree(std::string_view path);
+
+ private:
+  std::unordered_map<int, WatchedDirectory> by_descriptor_;
+  std::map<std::string, int, std::less<>> by_path_;
+};
+
+}  // namespace norrith

@@ -1,0 +1,391 @@
+#include "watcher/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norrith {
+namespace {
+
+using EventPaths = std::vector<std::vector<std::string>>;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kDebounce(50);
+constexpr std::chrono::seconds kDeadline(10);
+
+void write_file(const std::string& path, const std::string& text = "x") {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+bool starts_with_folder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Keeps every batch the notifier delivers and lets the test wait for them.
+class Collector {
+ public:
+  BatchHandler handler() {
+    return [this](NotifierBatch batch) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(std::move(batch));
+      arrived_.notify_all();
+    };
+  }
+
+  // True when `done` held for the batches so far before the deadline.
+  bool wait_until(const std::function<bool(const std::vector<NotifierBatch>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, kDeadline, [&] { return done(batches_); });
+  }
+
+  bool wait_for_path(const std::string& path) {
+    return wait_until([&](const std::vector<NotifierBatch>& batches) {
+      for (const NotifierBatch& batch : batches)
+        for (const ChangeEvent& event : batch.events)
+          for (const std::string& seen : event.paths)
+            if (seen == path) return true;
+      return false;
+    });
+  }
+
+  // The paths of the plain (not rescan) events that touch `folder`.
+  EventPaths events_under(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EventPaths events;
+    for (const NotifierBatch& batch : batches_) {
+      for (const ChangeEvent& event : batch.events) {
+        if (event.rescan) continue;
+        for (const std::string& path : event.paths) {
+          if (starts_with_folder(path, folder)) {
+            events.push_back(event.paths);
+            break;
+          }
+        }
+      }
+    }
+    return events;
+  }
+
+  // The distinct paths of those events, in order of first appearance. How
+  // often a path comes depends on timing; merging is the debouncer's test.
+  std::vector<std::string> paths_under(const std::string& folder) {
+    std::vector<std::string> paths;
+    for (const auto& event : events_under(folder))
+      for (const std::string& path : event)
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    return paths;
+  }
+
+  std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> errors;
+    for (const NotifierBatch& batch : batches_) {
+      EXPECT_TRUE(batch.errors.empty() || batch.events.empty());
+      errors.insert(errors.end(), batch.errors.begin(), batch.errors.end());
+    }
+    return errors;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<NotifierBatch> batches_;
+};
+
+// A temporary tree with the watched folder `watched_` and a folder of its own
+// for sentinel files, which tell the test that earlier events have settled.
+class NotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "notifier-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    watched_ = root_ + "/watched";
+    sentinels_ = root_ + "/sentinels";
+    fs::create_directories(watched_);
+    fs::create_directories(sentinels_);
+  }
+
+  void TearDown() override {
+    if (notifier_) notifier_->stop();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void start(bool recursive, BatchHandler handler = {}) {
+    std::string error;
+    notifier_ = create_notifier(kDebounce, handler ? std::move(handler) : collector_.handler(), error);
+    ASSERT_NE(notifier_, nullptr) << error;
+    EXPECT_TRUE(notifier_->watch(watched_, recursive, error)) << error;
+    EXPECT_TRUE(notifier_->watch(sentinels_, false, error)) << error;
+  }
+
+  // Events settle in order of their last event, so once a sentinel written
+  // now has been delivered, everything done before it has been too.
+  void settle() {
+    const std::string sentinel = sentinels_ + "/" + std::to_string(sentinel_count_++);
+    write_file(sentinel);
+    ASSERT_TRUE(collector_.wait_for_path(sentinel)) << "no event for " << sentinel;
+  }
+
+  std::string in_watched(const std::string& relative) const { return watched_ + "/" + relative; }
+
+  Collector collector_;  // outlives the notifier that calls it
+  std::unique_ptr<Notifier> notifier_;
+  std::string root_;
+  std::string watched_;
+  std::string sentinels_;
+  int sentinel_count_ = 0;
+};
+
+struct FileChangeCase {
+  const char* name;
+  bool exists_before;
+  std::function<void(const std::string& path)> change;
+};
+
+void PrintTo(const FileChangeCase& change, std::ostream* out) { *out << change.name; }
+
+class NotifierFileChangeTest : public NotifierTest,
+                               public ::testing::WithParamInterface<FileChangeCase> {};
+
+TEST_P(NotifierFileChangeTest, ReportsTheChangedFile) {
+  const std::string file = in_watched("file.txt");
+  if (GetParam().exists_before) write_file(file);
+  start(true);
+  GetParam().change(file);
+  settle();
+  EXPECT_EQ(collector_.paths_under(watched_), std::vector<std::string>{file});
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, NotifierFileChangeTest,
+    ::testing::Values(
+        FileChangeCase{"created", false, [](const std::string& path) { write_file(path, "new"); }},
+        FileChangeCase{"modified", true, [](const std::string& path) { write_file(path, "more"); }},
+        FileChangeCase{"deleted", true, [](const std::string& path) { ::unlink(path.c_str()); }},
+        FileChangeCase{"attributes", true, [](const std::string& path) { ::chmod(path.c_str(), 0600); }}),
+    [](const ::testing::TestParamInfo<FileChangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NotifierTest, ReportsBothPathsOfARenameOldFirst) {
+  write_file(in_watched("old.txt"));
+  start(true);
+  fs::rename(in_watched("old.txt"), in_watched("new.txt"));
+  settle();
+  EXPECT_EQ(collector_.events_under(watched_),
+            (EventPaths{{in_watched("old.txt"), in_watched("new.txt")}}));
+}
+
+TEST_F(NotifierTest, JoinsNamesToTheWatchedPathWithOneSlash) {
+  std::string error;
+  notifier_ = create_notifier(kDebounce, collector_.handler(), error);
+  ASSERT_NE(notifier_, nullptr) << error;
+  ASSERT_TRUE(notifier_->watch(watched_ + "/", false, error)) << error;
+  write_file(in_watched("file.txt"));
+  EXPECT_TRUE(collector_.wait_for_path(in_watched("file.txt")));
+}
+
+// A folder that appears under a recursive watch is watched at once, and what
+// got into it before its watch existed is reported as well.
+struct NewFolderCase {
+  const char* name;
+  bool moved_in;
+};
+
+void PrintTo(const NewFolderCase& folder, std::ostream* out) { *out << folder.name; }
+
+class NotifierNewFolderTest : public NotifierTest,
+                              public ::testing::WithParamInterface<NewFolderCase> {};
+
+TEST_P(NotifierNewFolderTest, WatchesTheNewFolderAndReportsWhatIsInside) {
+  start(true);
+  const std::string made = GetParam().moved_in ? root_ + "/outside" : in_watched("new");
+  fs::create_directories(made + "/deep");
+  write_file(made + "/file.txt");
+  write_file(made + "/deep/file.txt");
+  if (GetParam().moved_in) fs::rename(made, in_watched("new"));
+  settle();
+  write_file(in_watched("new/deep/later.txt"));
+  settle();
+
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{in_watched("new"), in_watched("new/file.txt"),
+                                             in_watched("new/deep"), in_watched("new/deep/file.txt"),
+                                             in_watched("new/deep/later.txt")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, NotifierNewFolderTest,
+                         ::testing::Values(NewFolderCase{"created", false}, NewFolderCase{"moved_in", true}),
+                         [](const ::testing::TestParamInfo<NewFolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(NotifierTest, ReportsChangesInARenamedFolderUnderItsNewPath) {
+  fs::create_directories(in_watched("before/deep"));
+  start(true);
+  fs::rename(in_watched("before"), in_watched("after"));
+  settle();
+  write_file(in_watched("after/deep/file.txt"));
+  settle();
+
+  const EventPaths events = collector_.events_under(watched_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), (std::vector<std::string>{in_watched("before"), in_watched("after")}));
+  EXPECT_EQ(events.back(), std::vector<std::string>{in_watched("after/deep/file.txt")});
+  for (const auto& event : events)
+    for (const std::string& path : event) EXPECT_FALSE(starts_with_folder(path, in_watched("before")));
+}
+
+TEST_F(NotifierTest, NonRecursiveWatchReportsOnlyTheFoldersOwnEntries) {
+  fs::create_directories(in_watched("child"));
+  start(false);
+  write_file(in_watched("child/grandchild.txt"));
+  fs::create_directories(in_watched("made"));
+  write_file(in_watched("made/inside.txt"));
+  write_file(in_watched("direct.txt"));
+  settle();
+  EXPECT_EQ(collector_.paths_under(watched_),
+            (std::vector<std::string>{in_watched("made"), in_watched("direct.txt")}));
+}
+
+TEST_F(NotifierTest, RemovedWatchedFoldersEndQuietlyWithoutErrors) {
+  fs::create_directories(in_watched("sub"));
+  write_file(in_watched("sub/file.txt"));
+  start(true);
+  fs::remove_all(watched_);
+  settle();
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+  EXPECT_EQ(collector_.paths_under(watched_),
+            (std::vector<std::string>{in_watched("sub/file.txt"), in_watched("sub")}));
+
+  std::string error;
+  EXPECT_FALSE(notifier_->watch(watched_, true, error));
+  EXPECT_NE(error, "");
+}
+
+TEST_F(NotifierTest, StopIsIdempotentAndNoBatchFollowsIt) {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> called_after_stop{false};
+  start(true, [&](NotifierBatch) {
+    if (stopped) called_after_stop = true;
+  });
+  for (int i = 0; i < 50; ++i) write_file(in_watched(std::to_string(i)));
+  notifier_->stop();
+  stopped = true;
+  notifier_->stop();
+  for (int i = 50; i < 100; ++i) write_file(in_watched(std::to_string(i)));
+  std::string error;
+  EXPECT_FALSE(notifier_->watch(watched_, true, error));
+  // Only waiting shows that nothing arrives: give held events time to settle.
+  std::this_thread::sleep_for(kDebounce * 3);
+  notifier_.reset();
+  EXPECT_FALSE(called_after_stop);
+}
+
+TEST_F(NotifierTest, ReportsEveryFileOfABurst) {
+  start(true);
+  fs::create_directories(in_watched("burst"));
+  std::set<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string file = in_watched("burst/" + std::to_string(i) + ".txt");
+    write_file(file, "content");
+    expected.insert(file);
+  }
+  std::set<std::string> seen;
+  EXPECT_TRUE(collector_.wait_until([&](const std::vector<NotifierBatch>& batches) {
+    seen.clear();
+    for (const NotifierBatch& batch : batches)
+      for (const ChangeEvent& event : batch.events) {
+        EXPECT_FALSE(event.rescan);
+        for (const std::string& path : event.paths)
+          if (expected.count(path) != 0) seen.insert(path);
+      }
+    return seen.size() == expected.size();
+  }));
+  EXPECT_EQ(seen.size(), expected.size());
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
+
+// While the handler is held up the kernel queue fills and overflows; lost
+// events then come as one rescan naming every watched top folder.
+TEST_F(NotifierTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long queue_limit = 0;
+  if (!(limit_file >> queue_limit) || queue_limit > 100000) {
+    GTEST_SKIP() << "kernel event queue too large to overflow quickly";
+  }
+
+  // Shared with the handler, which may still run when the test body ends early.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handler_entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  BatchHandler forward = collector_.handler();
+  start(true, [gate, forward](NotifierBatch batch) {
+    {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->handler_entered = true;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->released; });
+    }
+    forward(std::move(batch));
+  });
+
+  write_file(in_watched("first.txt"));
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    EXPECT_TRUE(gate->changed.wait_for(lock, kDeadline, [&] { return gate->handler_entered; }));
+  }
+  // Writes to two files in turn queue one event each: the kernel folds only
+  // an event that repeats the one queued last.
+  const int first = ::open(in_watched("a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int second = ::open(in_watched("b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  for (long i = 0; i < queue_limit / 2 + 100; ++i) {
+    EXPECT_EQ(::write(first, "x", 1), 1);
+    EXPECT_EQ(::write(second, "x", 1), 1);
+  }
+  ::close(first);
+  ::close(second);
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+
+  std::vector<std::string> rescan_paths;
+  EXPECT_TRUE(collector_.wait_until([&](const std::vector<NotifierBatch>& batches) {
+    for (const NotifierBatch& batch : batches)
+      for (const ChangeEvent& event : batch.events)
+        if (event.rescan) {
+          rescan_paths = event.paths;
+          return true;
+        }
+    return false;
+  }));
+  EXPECT_EQ(rescan_paths, (std::vector<std::string>{watched_, sentinels_}));
+}
+
+}  // namespace
+}  // namespace norrith
