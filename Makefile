@@ -26,5 +26,11 @@ test-asan: build-asan
 
 test: test-plain test-asan
 
+# Optimised build without tests, then the benchmark table (bench/RESULTS.md).
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
+
 clean:
 	rm -rf build build-asan build-bench
