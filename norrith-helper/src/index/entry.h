@@ -47,6 +47,15 @@ struct FileTimes {
 // past year 9999.
 std::string format_file_time(int64_t seconds_since_epoch);
 
+// Time texts as integers, so that a refresh compares stamps without
+// formatting a text per entry: two time texts are equal exactly when their
+// keys are. The key of a formatted time is its seconds, of "" `kNoTime`, and
+// of any other stored text `kOddTime`, which no fresh time ever has.
+inline constexpr int64_t kNoTime = -1;
+inline constexpr int64_t kOddTime = -2;
+int64_t time_key(int64_t seconds_since_epoch);  // the key of format_file_time(seconds)
+int64_t time_key_of_text(std::string_view text);
+
 // Time texts of metadata; both empty when there is none.
 FileTimes file_times(const std::optional<FileMeta>& meta);
 
