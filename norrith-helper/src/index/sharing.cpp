@@ -37,19 +37,17 @@ constexpr int32_t kMatchTimeLimit = 200;
 std::string spell_out_classes(std::string_view pattern) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      char next = pattern[i + 1];
-      if (next == 'w' || next == 's' || next == 'S') {
-        out += next == 'w' ? kWordCharClass : next == 's' ? R"([\p{White_Space}])" : R"([\P{White_Space}])";
-        ++i;
-        continue;
-      }
+    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
       out += pattern[i];
-      out += next;
-      ++i;
       continue;
     }
-    out += pattern[i];
+    char escaped = pattern[++i];
+    switch (escaped) {
+      case 'w': out += kWordCharClass; break;
+      case 's': out += R"([\p{White_Space}])"; break;
+      case 'S': out += R"([\P{White_Space}])"; break;
+      default: out += '\\'; out += escaped;
+    }
   }
   return out;
 }
@@ -131,18 +129,25 @@ class Search {
   std::string_view text_;
 };
 
+// Group 1 of the first match in `text` (a view into `text`).
+std::optional<std::string_view> first_group(const std::unique_ptr<icu::RegexPattern>& pattern,
+                                            std::string_view text) {
+  Search search(pattern);
+  search.reset(text);
+  if (!search.find()) return std::nullopt;
+  return search.group(1);
+}
+
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Json read_acl(std::string_view text, const Patterns& p) {
   Json acl = Json::array();
-  Search block(p.acl_block);
-  block.reset(text);
-  if (!block.find()) return acl;
-  std::string_view body = block.group(1);
+  std::optional<std::string_view> body = first_group(p.acl_block, text);
+  if (!body) return acl;
   Search entry(p.acl_entry);
-  entry.reset(body);
+  entry.reset(*body);
   while (entry.find()) {
     std::string_view identity = entry.group(1);
     std::string_view rights = trim_white_space(entry.group(2));
@@ -154,10 +159,8 @@ Json read_acl(std::string_view text, const Patterns& p) {
 
 std::string read_access_key(std::string_view text, const Patterns& p) {
   if (text.find("accessPwd") == std::string_view::npos) return "";
-  Search key(p.access_key);
-  key.reset(text);
-  if (!key.find()) return "";
-  return std::string(trim_white_space(key.group(1)));
+  std::optional<std::string_view> key = first_group(p.access_key, text);
+  return key ? std::string(trim_white_space(*key)) : std::string();
 }
 
 // One number field of a compact time: decimal digits after at most one "+".
@@ -206,20 +209,17 @@ bool has_expired(const Json& lock) {
 
 Json read_locks(std::string_view text, const Patterns& p) {
   Json locks = Json::array();
-  Search block(p.lock_block);
-  block.reset(text);
-  if (!block.find()) return locks;
-  std::string_view body = block.group(1);
+  std::optional<std::string_view> body = first_group(p.lock_block, text);
+  if (!body) return locks;
   Search element(p.lock_element);
   Search attribute(p.lock_attribute);
-  Search owner(p.lock_owner);
-  element.reset(body);
+  element.reset(*body);
   while (element.find()) {
     Json lock = Json::object();
     attribute.reset(element.group(1));
     while (attribute.find()) lock[std::string(attribute.group(1))] = attribute.group(2);
-    owner.reset(element.group(2));
-    if (owner.find()) lock["owner"] = trim_white_space(owner.group(1));
+    std::optional<std::string_view> owner = first_group(p.lock_owner, element.group(2));
+    if (owner) lock["owner"] = trim_white_space(*owner);
     if (lock.empty() || has_expired(lock)) continue;
     locks.push_back(std::move(lock));
   }
