@@ -1,6 +1,5 @@
 // Tests of keyword derivation, and proof that the set-span scanner finds the
 // same words as the regular-expression engine with the word class.
-#include "index/extract.h"
 #include "index/keywords.h"
 #include "index/test_files.h"
 #include "text.h"
