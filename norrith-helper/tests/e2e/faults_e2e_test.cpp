@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <set>
 #include <sys/mount.h>
 #include <thread>
@@ -63,9 +66,15 @@ TEST(Faults, SkipsDanglingLinksCycleAndDepthWithoutCrashing) {
   fs::create_directories(storage);
   fs::create_symlink("/no/such/target", storage + "/dangling.txt");
   fs::create_symlink(".", storage + "/self");
-  std::string deep = storage;
-  for (int level = 0; level < 1200; ++level) deep += "/d";
-  fs::create_directories(deep);
+  // Ten thousand levels: deeper than any path the system can name at once.
+  int folder = ::open(storage.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < 10000 && folder >= 0; ++level) {
+    ::mkdirat(folder, "d", 0755);
+    int child = ::openat(folder, "d", O_RDONLY | O_DIRECTORY);
+    ::close(folder);
+    folder = child;
+  }
+  if (folder >= 0) ::close(folder);
   HelperProcess helper(tree.root(), "indexdir=idx\n");
   std::set<std::string> paths = dumped_paths(helper, tree.path("Accounts/alice.macnt/idx"), "alice");
   EXPECT_EQ(paths.count("dangling.txt"), 1u);
@@ -75,6 +84,8 @@ TEST(Faults, SkipsDanglingLinksCycleAndDepthWithoutCrashing) {
   for (const std::string& path : paths) deepest = std::max(deepest, path.size());
   EXPECT_EQ(deepest, std::string(2 * 1000 - 1, 'd').size());  // cut at 1000 levels
   EXPECT_EQ(helper.request("2 INTF"), "2 INTF 1");
+  // rm walks relative to open folders, so it can remove what no path names.
+  EXPECT_EQ(std::system(("rm -rf '" + storage + "/d'").c_str()), 0);
 }
 
 TEST(Faults, IndexesNamesWithEverySpecialCharacter) {
@@ -84,14 +95,14 @@ TEST(Faults, IndexesNamesWithEverySpecialCharacter) {
   for (int c = 1; c < 256; ++c) {
     if (c != '/') name += static_cast<char>(c);
   }
-  std::set<std::string> names = {name.substr(0, 127),  // every ASCII byte but NUL and "/"
+  std::set<std::string> names = {name.substr(0, 126),  // every ASCII byte but NUL and "/"
                                   "\"quoted\" 'single' \\back\\ {braces};semi|bar&amp%20",
                                   "\t tab and newline\n.txt", "emoji \xF0\x9F\x98\x80.txt"};
   for (const std::string& each : names) TempTree::write_absolute(storage + "/" + each, "x");
-  TempTree::write_absolute(storage + "/" + name.substr(127), "invalid UTF-8 bytes");
+  TempTree::write_absolute(storage + "/" + name.substr(126), "invalid UTF-8 bytes");
   HelperProcess helper(tree.root(), "indexdir=idx\n");
   std::set<std::string> paths = dumped_paths(helper, tree.path("Accounts/alice.macnt/idx"), "alice");
-  for (const std::string& each : names) EXPECT_EQ(paths.count(each), 1u) << each;
+  for (const std::string& each : names) EXPECT_EQ(paths.count(each), 1u) << Json(each).dump();
   EXPECT_EQ(paths.size(), names.size() + 1);
   std::string line = helper.request("s REQ command=searchFiles&account=alice&filter=quoted");
   EXPECT_NE(line.find("single"), std::string::npos) << line;
