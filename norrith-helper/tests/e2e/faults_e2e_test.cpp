@@ -88,6 +88,31 @@ TEST(Faults, SkipsDanglingLinksCycleAndDepthWithoutCrashing) {
   EXPECT_EQ(std::system(("rm -rf '" + storage + "/d'").c_str()), 0);
 }
 
+// A folder that exists but cannot be listed keeps its entries; only a folder
+// that is gone loses them. Root lists everything, so the helper runs as nobody.
+TEST(Faults, KeepsTheEntriesOfAFolderThatCannotBeListed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  constexpr unsigned kNobody = 65534;
+  TempTree tree;
+  ::chmod(tree.root().c_str(), 0755);
+  std::string storage = tree.path("Accounts/alice.macnt/account.web");
+  TempTree::write_absolute(storage + "/Locked/a.txt", "x");
+  TempTree::write_absolute(storage + "/Open/b.txt", "x");
+  fs::create_directories(tree.path("Helpers/norrith-helper"));
+  ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
+  ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
+  std::string index_dir = tree.path("Accounts/alice.macnt/idx");
+  HelperProcess helper(tree.root(), "indexdir=idx\n", kNobody);
+  std::set<std::string> all = {"Locked", "Locked/a.txt", "Open", "Open/b.txt"};
+  EXPECT_EQ(dumped_paths(helper, index_dir, "alice"), all);
+  ::chmod((storage + "/Locked").c_str(), 0);
+  EXPECT_EQ(dumped_paths(helper, index_dir, "alice"), all);
+  EXPECT_NE(helper.log().find("Sync complete: 0 changes, 4 total files/folders"), std::string::npos);
+  ::chmod((storage + "/Locked").c_str(), 0755);
+  fs::remove_all(storage + "/Locked");
+  EXPECT_EQ(dumped_paths(helper, index_dir, "alice"), (std::set<std::string>{"Open", "Open/b.txt"}));
+}
+
 TEST(Faults, IndexesNamesWithEverySpecialCharacter) {
   TempTree tree;
   std::string storage = tree.path("Accounts/alice.macnt/account.web");

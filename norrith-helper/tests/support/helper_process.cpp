@@ -18,7 +18,7 @@ namespace norrith::testing {
 
 std::string helper_binary() { return NORRITH_HELPER_BIN; }
 
-HelperProcess::HelperProcess(const std::string& base, const std::string& config_text) {
+HelperProcess::HelperProcess(const std::string& base, const std::string& config_text, unsigned run_as) {
   program_dir_ = base + "/Helpers/norrith-helper";
   fs::create_directories(program_dir_);
   std::string executable = program_dir_ + "/norrith-helper";
@@ -40,6 +40,7 @@ HelperProcess::HelperProcess(const std::string& base, const std::string& config_
   if (pid_ == 0) {
     ::dup2(to_child[0], STDIN_FILENO);
     ::dup2(from_child[1], STDOUT_FILENO);
+    if (run_as != 0 && (::setgid(run_as) != 0 || ::setuid(run_as) != 0)) ::_exit(126);
     ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
