@@ -75,10 +75,10 @@ TEST(Documents, HostileDocumentsCostTheirKeywordsOnly) {
   TempTree tree;
   std::string storage = tree.path("Accounts/alice.macnt/account.web");
   fs::create_directories(storage);
-  // A docx that inflates to 200 MiB, one with 100 000 tiny members, a pptx
+  // A docx that inflates past the 64 MiB member cap, one with 100 000 tiny members, a pptx
   // with 20 000 slides, a PDF whose cross-reference table is garbage, and a
   // sidecar of 5 MiB of unclosed tags.
-  test::write_zip(storage + "/bomb.docx", {{"word/document.xml", "<w:t>bomb</w:t>" + std::string(200 << 20, ' ')}});
+  test::write_zip(storage + "/bomb.docx", {{"word/document.xml", "<w:t>bomb</w:t>" + std::string(80 << 20, ' ')}});
   std::vector<test::ZipMember> tiny;
   for (int i = 0; i < 100000; ++i) tiny.push_back({"m" + std::to_string(i), "x"});
   tiny.push_back({"word/document.xml", "<w:t>tiny</w:t>"});
