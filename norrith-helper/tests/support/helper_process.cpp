@@ -4,6 +4,7 @@
 #include "support/temp_tree.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -128,5 +129,15 @@ std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {
 bool HelperProcess::running() { return !wait_exit(std::chrono::milliseconds(0)); }
 
 std::string HelperProcess::log() const { return read_file(program_dir_ + "/norrith.log"); }
+
+}  // namespace norrith::testing
+
+namespace norrith::testing {
+
+long HelperProcess::status_kb(const std::string& field) const {
+  std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 2);
+}
 
 }  // namespace norrith::testing

@@ -35,6 +35,8 @@ class HelperProcess {
   bool running();
 
   std::string log() const;  // the helper's log file
+  // A line of /proc/<pid>/status, such as "VmHWM", in kB; 0 when unknown.
+  long status_kb(const std::string& field) const;
   const std::string& program_dir() const { return program_dir_; }
 
  private:
