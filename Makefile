@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan run test test-plain test-asan bench clean
+.PHONY: deps build build-asan run test test-plain test-asan fuzz stress bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,18 @@ test-asan: build-asan
 
 test: test-plain test-asan
 
+# Load runs that take minutes: a million known paths, long watcher bursts.
+stress: build
+	@./build/stress_tests
+
+# Each fuzz target for FUZZ_SECONDS (default 60) from its seeds; crashes land in build-fuzz/.
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DNORRITH_FUZZ=ON -DNORRITH_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash scripts/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
+
 # Optimised build without tests, then the benchmark table (bench/RESULTS.md).
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF >/dev/null
@@ -33,4 +45,4 @@ bench: deps
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz build-tsan

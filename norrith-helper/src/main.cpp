@@ -3,6 +3,7 @@
 #include "commands/dispatch.h"
 #include "config.h"
 #include "fs_util.h"
+#include "index/extractor_service.h"
 #include "line_protocol.h"
 #include "log.h"
 #include "paths.h"
@@ -32,6 +33,7 @@ int main() {
   using namespace norrith;
   silence_standard_error();
   ignore_broken_pipe_signal();
+  start_extractor_service();  // forks: must come before any thread
 
   Config config = default_config();
   const std::string executable = executable_path();

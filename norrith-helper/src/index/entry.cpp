@@ -2,7 +2,7 @@
 #include "index/entry.h"
 
 #include "config.h"
-#include "index/extract.h"
+#include "index/extractor_service.h"
 #include "index/keywords.h"
 #include "index/sharing.h"
 #include "text.h"
@@ -188,7 +188,7 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
 
   if (source.extract_keywords && !entry.is_directory && entry.size <= kMaxExtractedFileSize &&
       is_indexed_extension(entry.extension)) {
-    entry.content_keywords = extract_keywords(extract_text(source.disk_path, entry.extension));
+    entry.content_keywords = extract_keywords(extract_text_isolated(source.disk_path, entry.extension));
   }
   entry.parent_path = parent_path_of(entry.path);
   return entry;

@@ -194,7 +194,7 @@ void descend(RefreshState& state, int folder_fd, const ListedEntry& folder, int 
   for (const auto& ancestor : state.descent) {
     if (ancestor == identity) return;  // a link back up the tree
   }
-  if (depth >= kMaxFolderDepth) return;
+  if (depth + 1 >= kMaxFolderDepth) return;
   DirectoryHandle child = open_directory(folder_fd, folder.name.data());
   if (!child.is_open()) {
     state.kept_folders.push_back(state.relative_path);
