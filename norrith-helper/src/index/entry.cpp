@@ -39,6 +39,10 @@ void put_digits(char* out, unsigned value, int width) {
   }
 }
 
+bool extracts_text(bool keywords, bool is_directory, int64_t size, std::string_view extension) {
+  return keywords && !is_directory && size <= kMaxExtractedFileSize && is_indexed_extension(extension);
+}
+
 std::string column_text(sqlite3_stmt* row, int column, const char* fallback) {
   if (sqlite3_column_type(row, column) != SQLITE_TEXT) return fallback;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
@@ -186,12 +190,17 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
   entry.access_key = std::move(sidecar.access_key);
   entry.locks = std::move(sidecar.locks);
 
-  if (source.extract_keywords && !entry.is_directory && entry.size <= kMaxExtractedFileSize &&
-      is_indexed_extension(entry.extension)) {
+  if (extracts_text(source.extract_keywords, entry.is_directory != 0, entry.size, entry.extension)) {
     entry.content_keywords = extract_keywords(extract_text_isolated(source.disk_path, entry.extension));
   }
   entry.parent_path = parent_path_of(entry.path);
   return entry;
+}
+
+bool entry_extracts_text(const EntrySource& source) {
+  const bool is_directory = source.meta && source.meta->is_directory;
+  return extracts_text(source.extract_keywords, is_directory, source.meta ? source.meta->size : 0,
+                       is_directory ? std::string() : file_extension(source.decoded_name));
 }
 
 Json entry_object_from_row(sqlite3_stmt* row, bool with_locks) {

@@ -94,6 +94,11 @@ struct EntrySource {
 };
 FileEntry build_entry(const EntrySource& source, std::string& meta_modified);
 
+// True when `build_entry` reads the file's text for its keywords (keywords
+// on, a file of an indexed type within the size limit): the slow part of
+// building an entry.
+bool entry_extracts_text(const EntrySource& source);
+
 // The file entry object of one row whose columns are those of `files` in
 // order; column 11 ("locks") only when `with_locks`.
 Json entry_object_from_row(sqlite3_stmt* row, bool with_locks);

@@ -1,7 +1,8 @@
 // Account indexer: one listing per folder and one statx per entry and per
-// sidecar; the stamp table decides what is written, stale entries are removed
-// at the end. Names, paths and listings live in buffers reused from folder to
-// folder, so that an unchanged entry costs no allocation.
+// sidecar; the stamp table decides what is written, the entry pipeline builds
+// it (documents on its threads) and writes it in walk order, stale entries
+// are removed at the end. Names, paths and listings live in buffers reused
+// from folder to folder, so that an unchanged entry costs no allocation.
 #include "index/indexer.h"
 
 #include "config.h"
@@ -9,6 +10,7 @@
 #include "fs_util.h"
 #include "index/db.h"
 #include "index/entry.h"
+#include "index/entry_pipeline.h"
 #include "index/stamp_table.h"
 #include "log.h"
 #include "paths.h"
@@ -78,6 +80,7 @@ struct FolderListing {
 
 struct RefreshState {
   IndexWriter writer;
+  EntryPipeline* pipeline = nullptr;  // builds what is written, in walk order
   StampTable stamps;
   std::size_t seen = 0;                  // paths visited and not skipped
   std::vector<std::string> kept_folders;  // present but unlistable: entries below stay
@@ -181,10 +184,7 @@ void index_entry(RefreshState& state, int folder_fd, const FolderListing& listin
   source.meta = item.meta;
   source.sidecar_meta = sidecar_meta;
   source.extract_keywords = state.keywords;
-  std::string meta_modified_text;
-  FileEntry entry = build_entry(source, meta_modified_text);
-  write_entry(state.writer, entry, meta_modified_text);
-  note_write(state);
+  state.pipeline->submit(std::move(source));
 }
 
 void walk_folder(RefreshState& state, int folder_fd, int depth);
@@ -279,6 +279,11 @@ void refresh_account(const Config& config, std::string_view account) {
   state.writer = make_index_writer(db.get());
   begin_transaction(db.get());
   state.transaction_start = std::chrono::steady_clock::now();
+  EntryPipeline pipeline([&state](const FileEntry& entry, const std::string& meta_modified) {
+    write_entry(state.writer, entry, meta_modified);
+    note_write(state);
+  });
+  state.pipeline = &pipeline;
 
   DirectoryHandle root = open_directory(storage_root);
   std::optional<FileMeta> root_meta = read_file_meta(storage_root);
@@ -289,6 +294,7 @@ void refresh_account(const Config& config, std::string_view account) {
   } else {
     state.kept_folders.push_back("");
   }
+  pipeline.finish();
 
   uint64_t stale = 0;
   state.stamps.for_each([&](std::string_view path, Stamp& stamp) {
