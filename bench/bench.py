@@ -18,6 +18,7 @@ import sys
 import baselines
 import helper
 import treegen
+import watcher_bench
 from measure import interleaved_medians
 
 ACCOUNT = "alice"
@@ -109,8 +110,11 @@ def main():
     parser.add_argument("--work", required=True, help="scratch directory for trees and indexes")
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cold-runs", type=int, default=3, help="runs of the first indexing, the longest figure")
     parser.add_argument("--seed", type=int, default=20241)
     parser.add_argument("--pdf-copies", type=int, default=15)
+    parser.add_argument("--watch-changes", type=int, default=100, help="single changes timed through the watcher")
+    parser.add_argument("--burst", type=int, default=10000, help="files written at once for the watcher")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -127,7 +131,8 @@ def main():
     pdf_tree = treegen.build_pdf_tree(os.path.join(account_dir(base, PDF_ACCOUNT), "account.web"),
                                       args.pdf_copies)
     print(f"tree: {len(tree.entries)} entries ({sum(e.is_directory for e in tree.entries)} folders, "
-          f"{len(tree.pdfs)} PDFs); PDF tree: {len(pdf_tree.pdfs)} PDFs; median of {args.runs} runs each",
+          f"{len(tree.pdfs)} PDFs); PDF tree: {len(pdf_tree.pdfs)} PDFs; medians of {args.runs} runs "
+          f"({args.cold_runs} for first indexing)",
           flush=True)
     report = Report()
     runs = args.runs
@@ -136,7 +141,7 @@ def main():
     script = os.path.join(work, "inserts.sql")
     baselines.write_insert_script(tree.entries, script)
     walk = lambda: baselines.find_walk(storage)
-    cold = interleaved_medians(runs, {
+    cold = interleaved_medians(args.cold_runs, {
         "find": walk,
         "sqlite": lambda: baselines.sqlite_inserts(script, os.path.join(work, "floor.db")),
         "first": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
@@ -178,7 +183,7 @@ def main():
     report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 100, at_least=False)
 
     # Text extraction.
-    with_documents = interleaved_medians(max(1, runs // 2), {
+    with_documents = interleaved_medians(args.cold_runs, {
         "off": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
         "on": lambda: first_indexing(installed, base, ACCOUNT, keywords=True),
     })
@@ -198,6 +203,23 @@ def main():
         report.compare(pdf_figure, pdf["on"] - pdf["off"], "pdftotext", pdf["tool"], 0.5)
     else:
         report.note(pdf_figure, "no text: this build extracts none")
+
+    # The live watcher.
+    watched = watcher_bench.run(installed, base, settings(base, keywords=True), args.watch_changes, args.burst,
+                                args.seed)
+    if watched is None:
+        report.note("live watcher", "not in this build")
+    else:
+        changes = len(watched.latencies)
+        report.limit(f"watcher: write to hub, median ({changes} changes)", watched.median * 1000, "ms", 150,
+                     at_least=False)
+        report.limit("watcher: write to hub, 99th percentile", watched.p99 * 1000, "ms", 400, at_least=False)
+        report.limit(f"watcher: burst of {watched.burst_files}, announced", watched.burst_in_messages, "files",
+                     watched.burst_files, at_least=True)
+        report.limit(f"watcher: burst of {watched.burst_files}, in the index", watched.burst_in_index, "files",
+                     watched.burst_files, at_least=True)
+        report.note("watcher: burst, first write to last message",
+                    f"{watched.burst_seconds * 1000:.0f} ms, {watched.rescans} rescans")
 
     print()
     report.print()

@@ -63,11 +63,23 @@ class Helper:
         return answer, Sample(wall, self.cpu_seconds() - cpu)
 
     def cpu_seconds(self):
-        """User and system time of the process so far, ended threads included
-        (clock ticks, so only good to about 10 ms)."""
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        """User and system time so far of the process and its descendants (the
+        isolated text extractor), ended threads included; clock ticks, so only
+        good to about 10 ms."""
+        total = 0
+        pending = [self.process.pid]
+        while pending:
+            pid = pending.pop()
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        pending.extend(int(child) for child in f.read().split())
+            except (OSError, ValueError):
+                pass  # a process that just ended
+        return total / os.sysconf("SC_CLK_TCK")
 
     def peak_resident_bytes(self):
         """VmHWM: the most resident memory the process has held so far."""
