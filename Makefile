@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan run test test-plain test-asan bench clean
+.PHONY: deps build build-asan run test test-plain test-asan fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,5 +26,13 @@ test-asan: build-asan
 
 test: test-plain test-asan
 
+# Each fuzz target for FUZZ_SECONDS (default 60) from its seeds; crashes land in build-fuzz/.
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DNORRITH_FUZZ=ON -DNORRITH_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash scripts/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
+
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz build-tsan

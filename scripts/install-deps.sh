@@ -10,6 +10,10 @@ packages=(
   libgtest-dev googletest
   sqlite3 poppler-utils python3 zip
 )
+# `install-deps.sh fuzz` adds what the libFuzzer build needs.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,58 @@
-// Placeholder until keyword derivation lands.
+// Keyword derivation: one pass over the lower-cased text with a frozen ICU
+// set of word characters, one hash-set lookup per word.
 #include "index/keywords.h"
+
+#include "text.h"
+
+#include <unicode/uniset.h>
+
+#include <algorithm>
+#include <climits>
+#include <unordered_set>
+
 namespace norrith {
-std::string extract_keywords(std::string_view) { return ""; }
+
+namespace {
+
+// Frozen, so that its UTF-8 span is fast and it is safe to share between
+// threads; never destroyed, since threads still running at exit may use it.
+const icu::UnicodeSet& word_chars() {
+  static const icu::UnicodeSet* set = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    auto* built = new icu::UnicodeSet(icu::UnicodeString(kWordCharClass, -1, US_INV), status);
+    if (U_FAILURE(status)) built->clear();  // cannot happen: the class is a constant
+    built->freeze();
+    return built;
+  }();
+  return *set;
+}
+
+}  // namespace
+
+std::string extract_keywords(std::string_view text) {
+  if (text.empty()) return "";
+  const std::string lowered = to_lower(text);
+  const icu::UnicodeSet& words = word_chars();
+
+  // Extracted text is bounded far below 2 GiB; ICU spans take 32-bit lengths.
+  const std::size_t size = std::min<std::size_t>(lowered.size(), INT32_MAX);
+  const char* data = lowered.data();
+  std::unordered_set<std::string_view> seen;
+  std::string result;
+  std::size_t at = 0;
+  while (at < size) {
+    at += static_cast<std::size_t>(words.spanUTF8(data + at, static_cast<int32_t>(size - at),
+                                                  USET_SPAN_NOT_CONTAINED));
+    if (at >= size) break;
+    std::size_t length = static_cast<std::size_t>(
+        words.spanUTF8(data + at, static_cast<int32_t>(size - at), USET_SPAN_CONTAINED));
+    std::string_view word(data + at, length);
+    at += length;
+    if (word.size() < 2 || !seen.insert(word).second) continue;
+    if (!result.empty()) result += ' ';
+    result += word;
+  }
+  return result;
+}
+
 }  // namespace norrith

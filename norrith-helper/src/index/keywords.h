@@ -1,4 +1,5 @@
-// Reduces extracted text to its distinct lower-cased words.
+// Reduces extracted text to its distinct lower-cased words. Called by the
+// account indexer and the watcher's change application after text extraction.
 #pragma once
 
 #include <string>
@@ -6,8 +7,14 @@
 
 namespace norrith {
 
+// Unicode word characters as an ICU set/regular-expression class: letters of
+// any script, marks, decimal digits, connector punctuation, join controls.
+// The sidecar patterns spell `\w` with it too.
+inline constexpr const char kWordCharClass[] = R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\u200C\u200D])";
+
 // Distinct words (runs of Unicode word characters of at least 2 bytes) of
 // the fully lower-cased text, in order of first occurrence, joined by spaces.
+// Thread-safe.
 std::string extract_keywords(std::string_view text);
 
 }  // namespace norrith

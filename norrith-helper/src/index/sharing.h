@@ -1,8 +1,12 @@
 // Sharing settings (access list, access key, locks) from an entry's XML
 // sidecar file, found with regular expressions rather than an XML parser.
+// Called by the account indexer and the watcher's change application.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace norrith {
 
@@ -12,6 +16,12 @@ struct SharingMetadata {
   std::string locks;       // compact JSON array text
 };
 
+// Never fails and logs nothing. Thread-safe. A sidecar over 4 MiB counts as
+// unreadable; a pattern match that runs out of time counts as no match.
 SharingMetadata read_sharing_metadata(const std::string& sidecar_path);
+
+// A lock's compact expiry time such as "20240315T120000" (bytes after the
+// 15th ignored), taken as UTC; nullopt when it does not read as one.
+std::optional<std::chrono::sys_seconds> parse_compact_time(std::string_view value);
 
 }  // namespace norrith
