@@ -79,18 +79,4 @@ bool list_directory(const std::string& path, std::vector<std::string>& names) {
   return handle.is_open() && list_directory(handle.fd(), names);
 }
 
-bool directory_has_entries(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    found = true;
-    break;
-  }
-  ::closedir(dir);
-  return found;
-}
-
 }  // namespace norrith

@@ -51,8 +51,4 @@ bool list_directory(int directory_fd, std::vector<std::string>& names);
 // Lists a directory by path; false when it cannot be listed.
 bool list_directory(const std::string& path, std::vector<std::string>& names);
 
-// True when the directory can be read and holds at least one entry; reads
-// no further than the first one.
-bool directory_has_entries(const std::string& path);
-
 }  // namespace norrith

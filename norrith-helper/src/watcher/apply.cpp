@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,18 @@ std::optional<Change> describe_change(std::string_view root, const std::string& 
   return change;
 }
 
+// Closing the last connection of a database in write-ahead-log mode would
+// checkpoint and sync it: two syncs per changed path, which made a burst of
+// changes crawl. The watcher's connections leave that to the automatic
+// checkpoint every few hundred pages, which also keeps short the log that
+// the next opening has to read back.
+constexpr int kCheckpointPages = 256;
+
+void prepare_connection(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(db, kCheckpointPages);
+}
+
 bool has_row(sqlite3* db, std::string_view statement_text, std::string_view first, std::string_view second = {}) {
   Statement statement = prepare_statement(db, statement_text);
   if (!statement) return false;
@@ -92,6 +105,18 @@ bool has_row(sqlite3* db, std::string_view statement_text, std::string_view firs
 
 bool has_entries_below(sqlite3* db, const std::string& folder) {
   return has_row(db, reveal(kEntryBelow), folder + '/', folder + '0');
+}
+
+// True when the folder holds anything that could become an entry (a folder
+// holding only the index directory, like a fresh `private`, does not).
+// Listed only for new folders whose parent is watched for its own entries.
+bool has_contents(const Change& folder, const std::vector<std::string>& unwatched) {
+  std::vector<std::string> names;
+  list_directory(folder.target, names);
+  return std::ranges::any_of(names, [&](const std::string& name) {
+    std::string child = folder.raw_relative_path + "/" + name;
+    return std::ranges::none_of(unwatched, [&](const std::string& skip) { return is_path_or_below(child, skip); });
+  });
 }
 
 // Writes the target's current state. True when entries below it are left
@@ -109,7 +134,7 @@ bool write_current_state(const Config& config, const Change& change, const std::
   }
   bool unreported_contents = meta->is_directory && is_watched_flat(change.raw_parent, unwatched) &&
                              !has_row(db, reveal(kStampExists), change.relative_path) &&
-                             directory_has_entries(change.target);
+                             has_contents(change, unwatched);
 
   EntrySource source;
   source.relative_path = change.relative_path;
@@ -129,6 +154,7 @@ bool write_current_state(const Config& config, const Change& change, const std::
 Json read_back(const std::string& database_path, const std::string& relative_path) {
   Connection db = open_existing_db(database_path);
   if (!db) return Json();
+  prepare_connection(db.get());
   Statement statement = prepare_statement(db.get(), reveal(kReadBack));
   if (!statement) return Json();
   bind_text(statement.get(), 1, relative_path);
@@ -167,6 +193,7 @@ void apply_one(const Config& config, const std::string& changed_path, const std:
 
   bool rescan = false;
   if (Connection db = ensure_db(database_path)) {
+    prepare_connection(db.get());
     rescan = write_current_state(config, *change, unwatched, db.get());
   } else {
     log_write("[Watcher] apply_one " + owner->account + "/" + change->relative_path + ": ensure_db failed",

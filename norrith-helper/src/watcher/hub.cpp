@@ -2,6 +2,7 @@
 #include "watcher/hub.h"
 
 #include "log.h"
+#include "watcher/hub_client.h"
 
 #include <algorithm>
 #include <string_view>
@@ -41,7 +42,7 @@ HubBatch make_batch(std::string account, PendingChanges changes) {
     if (!object.is_null()) batch.upserts.push_back(std::move(object));
   }
   std::ranges::sort(batch.upserts, {}, [](const Json& object) { return text_member(object, "path"); });
-  batch.deletes.assign(std::make_move_iterator(changes.deletes.begin()), std::make_move_iterator(changes.deletes.end()));
+  batch.deletes.assign(changes.deletes.begin(), changes.deletes.end());
   std::ranges::sort(batch.deletes);
   return batch;
 }

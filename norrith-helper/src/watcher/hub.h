@@ -6,7 +6,6 @@
 
 #include "config.h"
 #include "json.h"
-#include "watcher/hub_client.h"
 #include "watcher/supervisor.h"
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include "paths.h"
 #include "text.h"
 #include "watcher/hub.h"
+#include "watcher/hub_client.h"
 #include "watcher/watch_loop.h"
 
 #include <algorithm>

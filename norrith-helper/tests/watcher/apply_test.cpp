@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace norrith::testing {
@@ -33,17 +34,15 @@ class ApplyOneTest : public AccountFixture {
     return result;
   }
   std::set<std::string> delete_paths() { return {changes().deletes.begin(), changes().deletes.end()}; }
-  const StoredRow* row(const std::string& path) {
-    stored = rows();
-    for (const StoredRow& candidate : stored) {
-      if (candidate.path == path) return &candidate;
+  std::optional<StoredRow> row(const std::string& path) const {
+    for (const StoredRow& candidate : rows()) {
+      if (candidate.path == path) return candidate;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   std::vector<WatchRoot> lookup;
   PendingMap pending;
-  std::vector<StoredRow> stored;
 };
 
 TEST_F(ApplyOneTest, WritesANewDocumentAndRecordsItsFullEntryObject) {
@@ -51,8 +50,8 @@ TEST_F(ApplyOneTest, WritesANewDocumentAndRecordsItsFullEntryObject) {
   std::filesystem::copy_file(std::string(NORRITH_CORPUS_DIR) + "/quarterly-report.docx", storage("Docs/report.docx"));
   apply("Docs/report.docx");
 
-  const StoredRow* entry = row("Docs/report.docx");
-  ASSERT_NE(entry, nullptr);
+  std::optional<StoredRow> entry = row("Docs/report.docx");
+  ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name, "report.docx");
   EXPECT_EQ(entry->extension, "docx");
   EXPECT_EQ(entry->parent_path, "Docs");
@@ -78,7 +77,7 @@ TEST_F(ApplyOneTest, KeepsTheLatestStateOfAPathOnly) {
   apply("Docs/a.txt");
   remove("Docs/a.txt");
   apply("Docs/a.txt");
-  EXPECT_EQ(row("Docs/a.txt"), nullptr);
+  EXPECT_FALSE(row("Docs/a.txt"));
   EXPECT_TRUE(upsert_paths().empty());
   EXPECT_EQ(delete_paths(), (std::set<std::string>{"Docs/a.txt"}));
 
@@ -86,7 +85,7 @@ TEST_F(ApplyOneTest, KeepsTheLatestStateOfAPathOnly) {
   apply("Docs/a.txt");
   EXPECT_EQ(upsert_paths(), (std::set<std::string>{"Docs/a.txt"}));
   EXPECT_TRUE(delete_paths().empty());
-  ASSERT_NE(row("Docs/a.txt"), nullptr);
+  ASSERT_TRUE(row("Docs/a.txt"));
   EXPECT_EQ(row("Docs/a.txt")->content_keywords, "second");
   EXPECT_EQ(rows().size(), 1u);  // rewritten, not added
 }
@@ -96,18 +95,18 @@ TEST_F(ApplyOneTest, ASidecarChangeRewritesItsTargetOrRemovesAVanishedOne) {
   apply("Docs/r.txt");
   write("Docs/r.txt.meta", kSidecar);
   apply("Docs/r.txt.meta");
-  const StoredRow* entry = row("Docs/r.txt");
-  ASSERT_NE(entry, nullptr);
+  std::optional<StoredRow> entry = row("Docs/r.txt");
+  ASSERT_TRUE(entry);
   EXPECT_EQ(entry->acl, R"([{"identity":"bob","rights":"read"}])");
   EXPECT_EQ(entry->locks, R"([{"id":"1","owner":"alice","type":"write"}])");
   EXPECT_EQ(entry->content_keywords, "report");
-  EXPECT_EQ(row("Docs/r.txt.meta"), nullptr);
+  EXPECT_FALSE(row("Docs/r.txt.meta"));
   EXPECT_EQ(upsert_paths(), (std::set<std::string>{"Docs/r.txt"}));
   EXPECT_EQ(changes().upserts["Docs/r.txt"]["locks"], entry->locks);
 
   remove("Docs/r.txt");
   apply("Docs/r.txt.meta");
-  EXPECT_EQ(row("Docs/r.txt"), nullptr);
+  EXPECT_FALSE(row("Docs/r.txt"));
   EXPECT_TRUE(upsert_paths().empty());
   EXPECT_EQ(delete_paths(), (std::set<std::string>{"Docs/r.txt"}));
 }
@@ -125,7 +124,7 @@ TEST_F(ApplyOneTest, LeavesTheServersOwnFoldersAndTheIndexAlone) {
     write(c.path, "x");
     apply(c.path);
     EXPECT_EQ(changes().upserts.count(c.path), c.applied ? 1u : 0u) << c.path;
-    EXPECT_EQ(row(c.path) != nullptr, c.applied) << c.path;
+    EXPECT_EQ(row(c.path).has_value(), c.applied) << c.path;
   }
   EXPECT_TRUE(changes().deletes.empty());
 }
@@ -150,13 +149,13 @@ TEST_F(ApplyOneTest, StoresDecodedNamesAlsoForSidecarChanges) {
   Paths stored_paths = paths();
   std::sort(stored_paths.begin(), stored_paths.end());
   EXPECT_EQ(stored_paths, (Paths{"Entw\xC3\xBCrfe", "Entw\xC3\xBCrfe/Plan.txt"}));
-  const StoredRow* folder = row("Entw\xC3\xBCrfe");
-  ASSERT_NE(folder, nullptr);
+  std::optional<StoredRow> folder = row("Entw\xC3\xBCrfe");
+  ASSERT_TRUE(folder);
   EXPECT_EQ(folder->name, "Entw\xC3\xBCrfe");
   EXPECT_EQ(folder->is_directory, 1);
   EXPECT_NE(folder->locks, "[]");
-  const StoredRow* file = row("Entw\xC3\xBCrfe/Plan.txt");
-  ASSERT_NE(file, nullptr);
+  std::optional<StoredRow> file = row("Entw\xC3\xBCrfe/Plan.txt");
+  ASSERT_TRUE(file);
   EXPECT_EQ(file->name, "Plan.txt");
   EXPECT_EQ(file->parent_path, "Entw\xC3\xBCrfe");
   EXPECT_NE(file->acl, "[]");
@@ -175,8 +174,8 @@ TEST_F(ApplyOneTest, ExtractsKeywordsUnlessSwitchedOffOrTooLarge) {
     std::string path = "k" + std::to_string(index++) + ".txt";
     write(path, std::string(c.size, 'w'));
     apply(path);
-    const StoredRow* entry = row(path);
-    ASSERT_NE(entry, nullptr) << path;
+    std::optional<StoredRow> entry = row(path);
+    ASSERT_TRUE(entry) << path;
     EXPECT_EQ(entry->size, static_cast<int64_t>(c.size)) << path;
     EXPECT_EQ(!entry->content_keywords.empty(), c.expect_keywords) << path;
   }
@@ -222,6 +221,7 @@ TEST_F(ApplyOneTest, FlagsARescanWhenEntriesBelowAFolderGoUnreported) {
       {"new folder inside a fully watched folder", [this] { write("Docs/New/a.txt"); }, "Docs/New",
        false},
       {"new empty folder in the root", [this] { make_dir("Empty"); }, "Empty", false},
+      {"new private folder holding only the index", [this] { make_dir("private/index"); }, "private", false},
       {"known folder touched in the root", [this] { set_mtime("Docs", 1700000000); }, "Docs", false},
       {"file removed", [this] { remove("Docs/a.txt"); }, "Docs/a.txt", false},
   };

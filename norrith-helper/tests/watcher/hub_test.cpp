@@ -5,17 +5,16 @@
 #include "support/account_fixture.h"
 #include "support/test_hub.h"
 #include "watcher/apply.h"
+#include "watcher/hub_client.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace norrith::testing {
 namespace {
-
-using std::chrono::seconds;
 
 Json entry_object(const std::string& path, const std::string& locks = "[]", const std::string& acl = "[]") {
   Json object = Json::object();
