@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan run test test-plain test-asan fuzz bench clean
+.PHONY: deps build build-asan run test test-plain test-asan fuzz stress bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +25,10 @@ test-asan: build-asan
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-asan
+
+# Load runs that take minutes: a million known paths, long watcher bursts.
+stress: build
+	@./build/stress_tests
 
 # Each fuzz target for FUZZ_SECONDS (default 60) from its seeds; crashes land in build-fuzz/.
 fuzz:

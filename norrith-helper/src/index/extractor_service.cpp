@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -131,7 +132,6 @@ void end_worker(Worker& worker) {
 // The supervisor: forwards each request to the worker and answers with its
 // text, or with the reason it gave none.
 [[noreturn]] void run_supervisor(int fd, ExtractorOptions options) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   Worker worker;
   for (;;) {
     std::string path, extension;
@@ -170,9 +170,19 @@ ExtractorOptions default_extractor_options() { return {extract_text, std::chrono
 void start_extractor_service(const ExtractorOptions& options) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pair[0]);
+    // The server reads the helper's output until every copy of it is closed:
+    // the supervisor must not hold one.
+    int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_device >= 0) {
+      ::dup2(null_device, STDIN_FILENO);
+      ::dup2(null_device, STDOUT_FILENO);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);  // the helper ended before the line above
     run_supervisor(pair[1], options);
   }
   ::close(pair[1]);

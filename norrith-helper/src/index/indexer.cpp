@@ -131,7 +131,7 @@ void descend(RefreshState& state, int folder_fd, const std::string& disk_path, c
   for (const auto& ancestor : state.descent) {
     if (ancestor == identity) return;  // a link back up the tree
   }
-  if (depth >= kMaxFolderDepth) return;
+  if (depth + 1 >= kMaxFolderDepth) return;
   DirectoryHandle child = open_directory(folder_fd, folder.name->c_str());
   if (!child.is_open()) {
     state.kept_folders.push_back(relative_path);

@@ -74,7 +74,7 @@ TEST_F(CommandsTest, DecodesBothPayloadForms) {
       {"command=searchFiles&account=alice&filter=annual+rep", R"(["Reports/annual report 2024.txt"])"},
       {"command=searchFiles&account=al%69ce&filter=%72%C3%A9sum", R"(["résumé.txt"])"},
       {"{command=searchFiles;account=alice;filter=\"annual;x\"}", "[]"},
-      {"{command=searchFiles;account=alice;filter=(annual)}", R"(["Reports/annual report 2024.txt"])"},
+      {"{command=searchFiles;account=alice;filter=(annual)}", R"(["Reports/annual report 2024.txt","notes.txt"])"},
   };
   for (const Case& c : cases) {
     Json value = ask(c.payload);

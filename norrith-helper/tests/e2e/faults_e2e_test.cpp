@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <set>
 #include <sys/mount.h>
 #include <thread>
@@ -63,9 +66,15 @@ TEST(Faults, SkipsDanglingLinksCycleAndDepthWithoutCrashing) {
   fs::create_directories(storage);
   fs::create_symlink("/no/such/target", storage + "/dangling.txt");
   fs::create_symlink(".", storage + "/self");
-  std::string deep = storage;
-  for (int level = 0; level < 1200; ++level) deep += "/d";
-  fs::create_directories(deep);
+  // Ten thousand levels: deeper than any path the system can name at once.
+  int folder = ::open(storage.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < 10000 && folder >= 0; ++level) {
+    ::mkdirat(folder, "d", 0755);
+    int child = ::openat(folder, "d", O_RDONLY | O_DIRECTORY);
+    ::close(folder);
+    folder = child;
+  }
+  if (folder >= 0) ::close(folder);
   HelperProcess helper(tree.root(), "indexdir=idx\n");
   std::set<std::string> paths = dumped_paths(helper, tree.path("Accounts/alice.macnt/idx"), "alice");
   EXPECT_EQ(paths.count("dangling.txt"), 1u);
@@ -75,6 +84,33 @@ TEST(Faults, SkipsDanglingLinksCycleAndDepthWithoutCrashing) {
   for (const std::string& path : paths) deepest = std::max(deepest, path.size());
   EXPECT_EQ(deepest, std::string(2 * 1000 - 1, 'd').size());  // cut at 1000 levels
   EXPECT_EQ(helper.request("2 INTF"), "2 INTF 1");
+  // rm walks relative to open folders, so it can remove what no path names.
+  EXPECT_EQ(std::system(("rm -rf '" + storage + "/d'").c_str()), 0);
+}
+
+// A folder that exists but cannot be listed keeps its entries; only a folder
+// that is gone loses them. Root lists everything, so the helper runs as nobody.
+TEST(Faults, KeepsTheEntriesOfAFolderThatCannotBeListed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  constexpr unsigned kNobody = 65534;
+  TempTree tree;
+  ::chmod(tree.root().c_str(), 0755);
+  std::string storage = tree.path("Accounts/alice.macnt/account.web");
+  TempTree::write_absolute(storage + "/Locked/a.txt", "x");
+  TempTree::write_absolute(storage + "/Open/b.txt", "x");
+  fs::create_directories(tree.path("Helpers/norrith-helper"));
+  ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
+  ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
+  std::string index_dir = tree.path("Accounts/alice.macnt/idx");
+  HelperProcess helper(tree.root(), "indexdir=idx\n", kNobody);
+  std::set<std::string> all = {"Locked", "Locked/a.txt", "Open", "Open/b.txt"};
+  EXPECT_EQ(dumped_paths(helper, index_dir, "alice"), all);
+  ::chmod((storage + "/Locked").c_str(), 0);
+  EXPECT_EQ(dumped_paths(helper, index_dir, "alice"), all);
+  EXPECT_NE(helper.log().find("Sync complete: 0 changes, 4 total files/folders"), std::string::npos);
+  ::chmod((storage + "/Locked").c_str(), 0755);
+  fs::remove_all(storage + "/Locked");
+  EXPECT_EQ(dumped_paths(helper, index_dir, "alice"), (std::set<std::string>{"Open", "Open/b.txt"}));
 }
 
 TEST(Faults, IndexesNamesWithEverySpecialCharacter) {
@@ -84,14 +120,14 @@ TEST(Faults, IndexesNamesWithEverySpecialCharacter) {
   for (int c = 1; c < 256; ++c) {
     if (c != '/') name += static_cast<char>(c);
   }
-  std::set<std::string> names = {name.substr(0, 127),  // every ASCII byte but NUL and "/"
+  std::set<std::string> names = {name.substr(0, 126),  // every ASCII byte but NUL and "/"
                                   "\"quoted\" 'single' \\back\\ {braces};semi|bar&amp%20",
                                   "\t tab and newline\n.txt", "emoji \xF0\x9F\x98\x80.txt"};
   for (const std::string& each : names) TempTree::write_absolute(storage + "/" + each, "x");
-  TempTree::write_absolute(storage + "/" + name.substr(127), "invalid UTF-8 bytes");
+  TempTree::write_absolute(storage + "/" + name.substr(126), "invalid UTF-8 bytes");
   HelperProcess helper(tree.root(), "indexdir=idx\n");
   std::set<std::string> paths = dumped_paths(helper, tree.path("Accounts/alice.macnt/idx"), "alice");
-  for (const std::string& each : names) EXPECT_EQ(paths.count(each), 1u) << each;
+  for (const std::string& each : names) EXPECT_EQ(paths.count(each), 1u) << Json(each).dump();
   EXPECT_EQ(paths.size(), names.size() + 1);
   std::string line = helper.request("s REQ command=searchFiles&account=alice&filter=quoted");
   EXPECT_NE(line.find("single"), std::string::npos) << line;

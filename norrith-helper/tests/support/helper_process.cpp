@@ -4,6 +4,7 @@
 #include "support/temp_tree.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -18,7 +19,7 @@ namespace norrith::testing {
 
 std::string helper_binary() { return NORRITH_HELPER_BIN; }
 
-HelperProcess::HelperProcess(const std::string& base, const std::string& config_text) {
+HelperProcess::HelperProcess(const std::string& base, const std::string& config_text, unsigned run_as) {
   program_dir_ = base + "/Helpers/norrith-helper";
   fs::create_directories(program_dir_);
   std::string executable = program_dir_ + "/norrith-helper";
@@ -40,6 +41,7 @@ HelperProcess::HelperProcess(const std::string& base, const std::string& config_
   if (pid_ == 0) {
     ::dup2(to_child[0], STDIN_FILENO);
     ::dup2(from_child[1], STDOUT_FILENO);
+    if (run_as != 0 && (::setgid(run_as) != 0 || ::setuid(run_as) != 0)) ::_exit(126);
     ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -127,5 +129,15 @@ std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {
 bool HelperProcess::running() { return !wait_exit(std::chrono::milliseconds(0)); }
 
 std::string HelperProcess::log() const { return read_file(program_dir_ + "/norrith.log"); }
+
+}  // namespace norrith::testing
+
+namespace norrith::testing {
+
+long HelperProcess::status_kb(const std::string& field) const {
+  std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 2);
+}
 
 }  // namespace norrith::testing

@@ -13,8 +13,9 @@ namespace norrith::testing {
 class HelperProcess {
  public:
   // Installs the executable under `base` with the configuration text (none
-  // when empty) and starts it.
-  HelperProcess(const std::string& base, const std::string& config_text);
+  // when empty) and starts it, as the user `run_as` when it is not 0 (only
+  // a test running as root can ask for that).
+  HelperProcess(const std::string& base, const std::string& config_text, unsigned run_as = 0);
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -34,6 +35,8 @@ class HelperProcess {
   bool running();
 
   std::string log() const;  // the helper's log file
+  // A line of /proc/<pid>/status, such as "VmHWM", in kB; 0 when unknown.
+  long status_kb(const std::string& field) const;
   const std::string& program_dir() const { return program_dir_; }
 
  private:

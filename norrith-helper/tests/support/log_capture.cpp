@@ -12,15 +12,16 @@ namespace norrith::testing {
 
 namespace {
 
+// Never destroyed, so the exit handler that removes the file can still read it.
 const std::string& log_path() {
-  static const std::string path = [] {
-    std::string file = (std::filesystem::temp_directory_path() / ("norrith-test-log-" + std::to_string(::getpid())))
-                           .string();
-    log_open(file, 3);
+  static const std::string* path = [] {
+    auto* file = new std::string(
+        (std::filesystem::temp_directory_path() / ("norrith-test-log-" + std::to_string(::getpid()))).string());
+    log_open(*file, 3);
     std::atexit([] { std::filesystem::remove(log_path()); });
     return file;
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace
