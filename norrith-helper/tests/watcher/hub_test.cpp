@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
