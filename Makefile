@@ -38,5 +38,11 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
 
+# Optimised build without tests, then the benchmark table (bench/RESULTS.md).
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
+
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan

@@ -1,5 +1,5 @@
-// Linux implementation: statx relative to directory descriptors, getdents
-// through a duplicated descriptor.
+// Linux implementation: statx relative to directory descriptors, getdents64
+// straight into a buffer.
 #include "file_meta.h"
 
 #include <cerrno>
@@ -45,30 +45,35 @@ DirectoryHandle open_directory(int parent_fd, const char* name) {
   return DirectoryHandle(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-bool list_directory(int directory_fd, std::vector<std::string>& names) {
+bool list_directory(int directory_fd, NameList& names) {
   names.clear();
-  // fdopendir takes ownership of its descriptor, so it gets a duplicate.
-  int fd = ::dup(directory_fd);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(dir);
-  bool complete = true;
+  // Straight getdents64 on the descriptor itself: no duplicate descriptor and
+  // no DIR buffer per folder. Rewinding makes a second listing whole too.
+  if (::lseek(directory_fd, 0, SEEK_SET) != 0) return false;
+  alignas(struct dirent64) char buffer[32 * 1024];
   for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      complete = errno == 0;
-      break;
+    ssize_t filled = ::getdents64(directory_fd, buffer, sizeof buffer);
+    if (filled == 0) return true;
+    if (filled < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.emplace_back(name);
+    for (ssize_t offset = 0; offset < filled;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names.add(name);
+    }
   }
-  ::closedir(dir);
+}
+
+bool list_directory(int directory_fd, std::vector<std::string>& names) {
+  NameList listed;
+  bool complete = list_directory(directory_fd, listed);
+  names.clear();
+  names.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) names.emplace_back(listed[i]);
   return complete;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norrith {
@@ -44,8 +45,34 @@ class DirectoryHandle {
 DirectoryHandle open_directory(int parent_fd, const char* name);
 DirectoryHandle open_directory(const std::string& path);
 
+// The names of one directory listing packed into one buffer, for walks that
+// list many folders without an allocation per name. Each name is followed by
+// a NUL, so that it can be handed to the *at calls as it stands.
+class NameList {
+ public:
+  void clear() {
+    bytes_.clear();
+    starts_.clear();
+  }
+  void add(std::string_view name) {
+    starts_.push_back(bytes_.size());
+    bytes_.append(name).push_back('\0');
+  }
+  std::size_t size() const { return starts_.size(); }
+  // Valid until the next `add` or `clear`.
+  std::string_view operator[](std::size_t i) const {
+    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+    return std::string_view(bytes_).substr(starts_[i], end - starts_[i] - 1);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> starts_;
+};
+
 // The names in a directory, in the file system's order, without "." and "..".
 // False when the directory cannot be listed completely.
+bool list_directory(int directory_fd, NameList& names);
 bool list_directory(int directory_fd, std::vector<std::string>& names);
 
 // Lists a directory by path; false when it cannot be listed.

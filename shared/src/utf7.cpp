@@ -100,8 +100,8 @@ bool append_utf16be(std::string_view bytes, std::string& out) {
   return true;
 }
 
-// Scratch space shared by the runs of one name, so that a name with many
-// runs does not allocate for each.
+// Scratch space for decoding runs, kept so that decoding does not allocate
+// for each run.
 struct RunBuffers {
   std::string base64;
   std::string bytes;
@@ -132,12 +132,19 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 }
 
 std::string decode_mailbox_name(std::string_view name) {
-  std::size_t amp = name.find('&');
-  if (amp == std::string_view::npos) return std::string(name);
-
   std::string out;
-  out.reserve(name.size());
-  RunBuffers buffers;
+  append_decoded_mailbox_name(name, out);
+  return out;
+}
+
+void append_decoded_mailbox_name(std::string_view name, std::string& out) {
+  std::size_t amp = name.find('&');
+  if (amp == std::string_view::npos) {
+    out.append(name);
+    return;
+  }
+  // Scratch space shared by the runs of all names of one thread.
+  thread_local RunBuffers buffers;
   std::size_t pos = 0;
   while (amp != std::string_view::npos) {
     out.append(name.substr(pos, amp - pos));
@@ -159,7 +166,6 @@ std::string decode_mailbox_name(std::string_view name) {
     amp = name.find('&', pos);
   }
   out.append(name.substr(pos));
-  return out;
 }
 
 }  // namespace norrith

@@ -1,14 +1,15 @@
 // Sync: known set against stored set, entries shipped in batches of at most
-// 100 paths, the result file replaced atomically.
+// 100 paths, the result file streamed from the rows and replaced atomically.
 #include "commands/sync.h"
 
 #include "commands/dispatch.h"
 #include "fs_util.h"
 #include "index/db.h"
-#include "index/entry.h"
+#include "index/entry_json.h"
 #include "log.h"
 #include "obfuscate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,15 +26,35 @@ constexpr std::size_t kBatchSize = 100;
 // One pass gives every stored path with its modification time, so no
 // per-path lookup runs against the full-text table.
 constexpr auto kStoredPaths = hide("SELECT path, date_modified FROM files;");
+// FTS5 keeps the column values of `files` in its content table
+// `files_content` (id = rowid, c0 to c11 = the columns in order). Reading it
+// directly gives the same rows in the same order without the virtual
+// table's copy of every value; the statements on `files` itself serve when
+// it cannot be prepared.
+constexpr auto kAllEntries = hide(
+    "SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10 FROM files_content ORDER BY id;");
+constexpr auto kAllEntriesThroughFiles = hide(
+    "SELECT path, name, extension, is_directory, size, date_modified, date_created, acl, "
+    "access_key, content_keywords, parent_path FROM files;");
 // The entries of a list of paths, reached through the path-keyed stamps; the
 // placeholder receives one parameter marker per path.
 constexpr auto kEntriesByPath = hide(
+    "SELECT c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, c.c9, c.c10, c.c11 "
+    "FROM file_stamps AS s JOIN files_content AS c ON c.id = s.row_id WHERE s.path IN ({});");
+constexpr auto kEntriesByPathThroughFiles = hide(
     "SELECT f.path, f.name, f.extension, f.is_directory, f.size, f.date_modified, f.date_created, "
     "f.acl, f.access_key, f.content_keywords, f.parent_path, f.locks "
     "FROM file_stamps AS s JOIN files AS f ON f.rowid = s.row_id WHERE s.path IN ({});");
-constexpr auto kAllEntries = hide(
-    "SELECT path, name, extension, is_directory, size, date_modified, date_created, acl, "
-    "access_key, content_keywords, parent_path FROM files;");
+
+// The first of two statement texts that prepares; `markers`, when given,
+// fill the placeholder of both.
+template <std::size_t A, std::size_t B>
+Statement prepare_either(sqlite3* db, const HiddenText<A>& direct, const HiddenText<B>& through_files,
+                         const std::string* markers = nullptr) {
+  auto text = [&](const auto& hidden) { return markers ? reveal_with(hidden, *markers) : reveal(hidden); };
+  Statement statement = prepare_statement(db, text(direct));
+  return statement ? std::move(statement) : prepare_statement(db, text(through_files));
+}
 
 std::vector<std::string_view> split_bars(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -51,35 +72,86 @@ const std::string& parameter(const RequestParams& params, const std::string& nam
   return it == params.end() ? empty : it->second;
 }
 
-// Writes beside the target and renames over it, so that a reader never sees
-// a half-written file and a crash never leaves a truncated one.
-void replace_file(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+// The result file, streamed: written beside the target and renamed over it,
+// so that a reader never sees a half-written file and a crash never leaves a
+// truncated one. The text is appended to `text` and goes out in large
+// writes; once a write fails the rest is only discarded.
+class ResultFile {
+ public:
+  explicit ResultFile(std::string path) : path_(std::move(path)), temporary_(path_ + ".tmp") {
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    text.reserve(kFlushSize + kFlushSize / 4);
   }
-  bool complete = written == text.size();
-  if (::close(fd) != 0) complete = false;
-  if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  ~ResultFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temporary_.c_str());
+    }
+  }
+
+  void flush_when_full() {
+    if (text.size() >= kFlushSize) flush();
+  }
+
+  // Writes what is left and puts the file in place; failures are ignored.
+  void commit() {
+    flush();
+    if (fd_ < 0) return;
+    bool complete = ok_;
+    if (::close(fd_) != 0) complete = false;
+    fd_ = -1;
+    if (!complete || std::rename(temporary_.c_str(), path_.c_str()) != 0) ::unlink(temporary_.c_str());
+  }
+
+  std::string text;
+
+ private:
+  static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+
+  void flush() {
+    std::size_t written = 0;
+    while (ok_ && fd_ >= 0 && written < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok_ = false;
+      else written += static_cast<std::size_t>(n);
+    }
+    text.clear();
+  }
+
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+  bool ok_ = true;
+};
+
+// Appends every row of a statement to the "added" array of the result file;
+// the number of entries appended.
+std::size_t append_rows(sqlite3_stmt* statement, bool with_locks, std::size_t count, ResultFile& file) {
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (count > 0) file.text.push_back(',');
+    append_entry_json(statement, with_locks, file.text);
+    file.flush_when_full();
+    ++count;
+  }
+  return count;
 }
 
 // Appends the twelve-key entries of one batch of paths.
-void ship_batch(sqlite3* db, const std::vector<const std::string*>& batch, Json& added) {
+std::size_t ship_batch(sqlite3* db, const std::vector<const std::string*>& batch, std::size_t count,
+                       ResultFile& file) {
   std::string markers;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) markers += ',';
     markers += '?';
     markers += std::to_string(i + 1);
   }
-  Statement entries = prepare_statement(db, reveal_with(kEntriesByPath, markers));
-  if (!entries) return;
+  Statement entries = prepare_either(db, kEntriesByPath, kEntriesByPathThroughFiles, &markers);
+  if (!entries) return count;
   for (std::size_t i = 0; i < batch.size(); ++i) bind_text(entries.get(), static_cast<int>(i + 1), *batch[i]);
-  while (sqlite3_step(entries.get()) == SQLITE_ROW) added.push_back(entry_object_from_row(entries.get(), true));
+  return append_rows(entries.get(), true, count, file);
 }
 
 Json empty_result() { return Json{{"added", Json::array()}, {"deleted", Json::array()}}; }
@@ -109,7 +181,9 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
     }
   }
 
-  Json added = Json::array();
+  ResultFile file(join_path(parent_directory(database_path), "sync_files_added.json"));
+  file.text.append("{\"added\":[");
+  std::size_t added = 0;
   Json deleted = Json::array();
   if (!known.empty()) {
     std::unordered_set<std::string> stored;
@@ -147,29 +221,36 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
     for (const std::string& path : to_ship) {
       batch.push_back(&path);
       if (batch.size() == kBatchSize) {
-        ship_batch(db.get(), batch, added);
+        added = ship_batch(db.get(), batch, added, file);
         batch.clear();
       }
     }
-    if (!batch.empty()) ship_batch(db.get(), batch, added);
+    if (!batch.empty()) added = ship_batch(db.get(), batch, added, file);
     if (changed_count > 0) {
       log_write("fetchFilesIndex: " + std::to_string(new_count) + " new + " + std::to_string(changed_count) +
                     " mtime-updated paths to ship",
                 LogLevel::Info);
     }
   } else {
-    if (Statement all = prepare_statement(db.get(), reveal(kAllEntries))) {
-      while (sqlite3_step(all.get()) == SQLITE_ROW) added.push_back(entry_object_from_row(all.get(), false));
+    if (Statement all = prepare_either(db.get(), kAllEntries, kAllEntriesThroughFiles)) {
+      added = append_rows(all.get(), false, 0, file);
     }
-    log_write("fetchFilesIndex: full dump, " + std::to_string(added.size()) + " rows", LogLevel::Info);
+    log_write("fetchFilesIndex: full dump, " + std::to_string(added) + " rows", LogLevel::Info);
   }
-  log_write("fetchFilesIndex: " + std::to_string(added.size()) + " added, " + std::to_string(deleted.size()) +
-                " deleted",
+  log_write("fetchFilesIndex: " + std::to_string(added) + " added, " + std::to_string(deleted.size()) + " deleted",
             LogLevel::Info);
 
-  Json file{{"added", std::move(added)}, {"deleted", deleted}};
-  replace_file(join_path(parent_directory(database_path), "sync_files_added.json"), dump_json(file));
-  return Json{{"addedCount", file["added"].size()}, {"addedFile", "index/sync_files_added.json"}, {"deleted", deleted}};
+  file.text.append("],\"deleted\":[");
+  bool first = true;
+  for (const Json& path : deleted) {
+    if (!first) file.text.push_back(',');
+    first = false;
+    append_json_string(path.get_ref<const std::string&>(), file.text);
+    file.flush_when_full();
+  }
+  file.text.append("]}");
+  file.commit();
+  return Json{{"addedCount", added}, {"addedFile", "index/sync_files_added.json"}, {"deleted", std::move(deleted)}};
 }
 
 }  // namespace norrith

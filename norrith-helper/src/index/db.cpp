@@ -198,25 +198,27 @@ Connection open_existing_db(const std::string& database_path) {
   return open_connection(database_path, SQLITE_OPEN_READWRITE);
 }
 
-StampMap load_stamps(sqlite3* db, std::string& damage) {
-  StampMap stamps;
+StampTable load_stamps(sqlite3* db, std::string& damage) {
+  StampTable stamps;
   Statement list = prepare_statement(db, reveal(kListStamps));
   if (!list) {
     if (is_corruption(sqlite3_errcode(db))) damage = sqlite3_errmsg(db);
     return stamps;
   }
-  auto text = [&](int column) -> std::string {
-    if (sqlite3_column_type(list.get(), column) != SQLITE_TEXT) return "";
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), column)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(list.get(), column)));
+  sqlite3_stmt* row = list.get();
+  auto text = [&](int column) -> std::string_view {
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return "";
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
   };
   int rc;
-  while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
-    if (sqlite3_column_type(list.get(), 0) != SQLITE_TEXT) continue;
-    StoredStamp& stamp = stamps[text(0)];
-    stamp.date_modified = text(1);
-    stamp.meta_modified = text(2);
-    stamp.row_id = sqlite3_column_int64(list.get(), 3);
+  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
+    Stamp& stamp = stamps.find_or_add(text(0));
+    stamp.modified = time_key_of_text(text(1));
+    stamp.meta_modified = time_key_of_text(text(2));
+    stamp.row_id = sqlite3_column_int64(row, 3);
+    stamp.stored = true;
   }
   if (is_corruption(rc)) damage = sqlite3_errmsg(db);
   return stamps;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "index/entry.h"
+#include "index/stamp_table.h"
 
 #include <sqlite3.h>
 
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace norrith {
 
@@ -52,18 +52,11 @@ Connection rebuild_db(const std::string& database_path, const std::string& damag
 // or cannot be opened.
 Connection open_existing_db(const std::string& database_path);
 
-// A stored change stamp as the refresh compares it.
-struct StoredStamp {
-  std::string date_modified;
-  std::string meta_modified;
-  int64_t row_id = 0;
-  bool seen = false;  // set by the walk
-};
-using StampMap = std::unordered_map<std::string, StoredStamp>;
-
-// Every stored stamp; what cannot be read is left out. `damage` receives
-// SQLite's message when the database turns out to be corrupt.
-StampMap load_stamps(sqlite3* db, std::string& damage);
+// Every stored stamp, marked stored, its times as keys (a value that cannot
+// be read as text counts as ""); a row whose path cannot be read is left
+// out. `damage` receives SQLite's message when the database turns out to be
+// corrupt.
+StampTable load_stamps(sqlite3* db, std::string& damage);
 
 // The write-side statements of one connection, prepared once per operation.
 struct IndexWriter {

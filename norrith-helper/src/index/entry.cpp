@@ -39,6 +39,10 @@ void put_digits(char* out, unsigned value, int width) {
   }
 }
 
+bool extracts_text(bool keywords, bool is_directory, int64_t size, std::string_view extension) {
+  return keywords && !is_directory && size <= kMaxExtractedFileSize && is_indexed_extension(extension);
+}
+
 std::string column_text(sqlite3_stmt* row, int column, const char* fallback) {
   if (sqlite3_column_type(row, column) != SQLITE_TEXT) return fallback;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
@@ -47,17 +51,28 @@ std::string column_text(sqlite3_stmt* row, int column, const char* fallback) {
   return std::string(value);
 }
 
-}  // namespace
+// Seconds from 1970 to the first second of year 10000, the end of the
+// four-digit years.
+constexpr int64_t kEndOfFourDigitYears = 253402300800;
+constexpr std::size_t kTimeTextLength = 19;
 
-std::string format_file_time(int64_t seconds) {
-  if (seconds < 0) return "";
+// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// Writes the time text of a time in range into `text`.
+void format_time_text(int64_t seconds, char (&text)[kTimeTextLength]) {
   int64_t days = seconds / 86400;
   unsigned of_day = static_cast<unsigned>(seconds % 86400);
   int64_t year;
   unsigned month, day;
   civil_from_days(days, year, month, day);
-  if (year > 9999) return "";
-  char text[19];
   put_digits(text, static_cast<unsigned>(year), 4);
   text[4] = '-';
   put_digits(text + 5, month, 2);
@@ -69,7 +84,51 @@ std::string format_file_time(int64_t seconds) {
   put_digits(text + 14, of_day / 60 % 60, 2);
   text[16] = ':';
   put_digits(text + 17, of_day % 60, 2);
+}
+
+// The value of a run of decimal digits; -1 when one is not a digit.
+int64_t digits_value(std::string_view digits) {
+  int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string format_file_time(int64_t seconds) {
+  if (time_key(seconds) == kNoTime) return "";
+  char text[kTimeTextLength];
+  format_time_text(seconds, text);
   return std::string(text, sizeof text);
+}
+
+int64_t time_key(int64_t seconds) {
+  return seconds >= 0 && seconds < kEndOfFourDigitYears ? seconds : kNoTime;
+}
+
+int64_t time_key_of_text(std::string_view text) {
+  if (text.empty()) return kNoTime;
+  if (text.size() != kTimeTextLength) return kOddTime;
+  const int64_t year = digits_value(text.substr(0, 4));
+  const int64_t month = digits_value(text.substr(5, 2));
+  const int64_t day = digits_value(text.substr(8, 2));
+  const int64_t hour = digits_value(text.substr(11, 2));
+  const int64_t minute = digits_value(text.substr(14, 2));
+  const int64_t second = digits_value(text.substr(17, 2));
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59) {
+    return kOddTime;
+  }
+  const int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                          hour * 3600 + minute * 60 + second;
+  // Only the one text that formats from these seconds has them as its key
+  // (this also refuses days past the end of their month and wrong separators).
+  char canonical[kTimeTextLength];
+  format_time_text(seconds, canonical);
+  return text == std::string_view(canonical, sizeof canonical) ? seconds : kOddTime;
 }
 
 FileTimes file_times(const std::optional<FileMeta>& meta) {
@@ -131,12 +190,17 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
   entry.access_key = std::move(sidecar.access_key);
   entry.locks = std::move(sidecar.locks);
 
-  if (source.extract_keywords && !entry.is_directory && entry.size <= kMaxExtractedFileSize &&
-      is_indexed_extension(entry.extension)) {
+  if (extracts_text(source.extract_keywords, entry.is_directory != 0, entry.size, entry.extension)) {
     entry.content_keywords = extract_keywords(extract_text_isolated(source.disk_path, entry.extension));
   }
   entry.parent_path = parent_path_of(entry.path);
   return entry;
+}
+
+bool entry_extracts_text(const EntrySource& source) {
+  const bool is_directory = source.meta && source.meta->is_directory;
+  return extracts_text(source.extract_keywords, is_directory, source.meta ? source.meta->size : 0,
+                       is_directory ? std::string() : file_extension(source.decoded_name));
 }
 
 Json entry_object_from_row(sqlite3_stmt* row, bool with_locks) {

@@ -47,6 +47,15 @@ struct FileTimes {
 // past year 9999.
 std::string format_file_time(int64_t seconds_since_epoch);
 
+// Time texts as integers, so that a refresh compares stamps without
+// formatting a text per entry: two time texts are equal exactly when their
+// keys are. The key of a formatted time is its seconds, of "" `kNoTime`, and
+// of any other stored text `kOddTime`, which no fresh time ever has.
+inline constexpr int64_t kNoTime = -1;
+inline constexpr int64_t kOddTime = -2;
+int64_t time_key(int64_t seconds_since_epoch);  // the key of format_file_time(seconds)
+int64_t time_key_of_text(std::string_view text);
+
 // Time texts of metadata; both empty when there is none.
 FileTimes file_times(const std::optional<FileMeta>& meta);
 
@@ -84,6 +93,11 @@ struct EntrySource {
   bool extract_keywords = false;  // the keywords setting
 };
 FileEntry build_entry(const EntrySource& source, std::string& meta_modified);
+
+// True when `build_entry` reads the file's text for its keywords (keywords
+// on, a file of an indexed type within the size limit): the slow part of
+// building an entry.
+bool entry_extracts_text(const EntrySource& source);
 
 // The file entry object of one row whose columns are those of `files` in
 // order; column 11 ("locks") only when `with_locks`.

@@ -1,5 +1,8 @@
-// Account indexer: one listing and one statx per entry, the stamp map decides
-// what is written, stale entries are removed at the end.
+// Account indexer: one listing per folder and one statx per entry and per
+// sidecar; the stamp table decides what is written, the entry pipeline builds
+// it (documents on its threads) and writes it in walk order, stale entries
+// are removed at the end. Names, paths and listings live in buffers reused
+// from folder to folder, so that an unchanged entry costs no allocation.
 #include "index/indexer.h"
 
 #include "config.h"
@@ -7,15 +10,18 @@
 #include "fs_util.h"
 #include "index/db.h"
 #include "index/entry.h"
+#include "index/entry_pipeline.h"
+#include "index/stamp_table.h"
 #include "log.h"
 #include "paths.h"
 #include "text.h"
 #include "utf7.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +38,8 @@ constexpr int kMaxFolderDepth = 1000;
 constexpr int kWritesPerTransaction = 2000;
 constexpr auto kTransactionSpan = std::chrono::seconds(1);
 
+constexpr std::string_view kSidecarSuffix = ".meta";
+
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -41,41 +49,52 @@ bool is_path_or_below(std::string_view path, std::string_view folder) {
          (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-std::string join_relative(const std::string& prefix, std::string_view name) {
-  std::string path;
-  path.reserve(prefix.size() + 1 + name.size());
-  if (!prefix.empty()) path.append(prefix).push_back('/');
+// Appends one component to a path; the old length, to restore it with resize.
+std::size_t push_component(std::string& path, std::string_view name) {
+  const std::size_t kept = path.size();
+  if (!path.empty()) path.push_back('/');
   path.append(name);
-  return path;
+  return kept;
 }
+
+// One listed name that may become an entry.
+struct ListedEntry {
+  std::string_view name;          // as stored on disk, followed by a NUL in the listing
+  std::string_view decoded_name;  // `name` itself when it needs no decoding
+  std::size_t decoded_offset = 0;  // where the decoded name lies in the listing's buffer
+  std::size_t decoded_length = 0;
+  bool decoded_apart = false;      // the decoded name differs from the stored one
+  std::optional<FileMeta> meta;
+};
+
+// What the walk keeps of one folder while it is inside it; one per depth,
+// reused by every folder at that depth.
+struct FolderListing {
+  NameList names;
+  std::string decoded;                           // decoded names that differ from the stored ones
+  std::vector<std::string_view> sidecar_owners;  // names followed by ".meta" in `names`, sorted
+  std::vector<ListedEntry> candidates;
+  std::vector<ListedEntry> folders;
+  std::vector<ListedEntry> files;
+};
 
 struct RefreshState {
   IndexWriter writer;
-  StampMap stamps;
-  std::unordered_set<std::string> new_paths;  // seen paths without a stored stamp
-  std::size_t seen_stored = 0;                // seen paths with a stored stamp
-  std::vector<std::string> kept_folders;      // present but unlistable: entries below stay
-  std::optional<std::string> index_dir;       // the index directory when inside the storage root
+  EntryPipeline* pipeline = nullptr;  // builds what is written, in walk order
+  StampTable stamps;
+  std::size_t seen = 0;                  // paths visited and not skipped
+  std::vector<std::string> kept_folders;  // present but unlistable: entries below stay
+  std::optional<std::string> index_dir;   // the index directory when inside the storage root
   std::vector<std::pair<uint64_t, uint64_t>> descent;  // device and inode of the folders being walked
+  std::deque<FolderListing> listings;    // by depth; a deque keeps them in place while it grows
+  std::string disk_path;                  // of the entry at hand: on disk,
+  std::string raw_path;                   // relative as stored,
+  std::string relative_path;              // and relative, decoded
   uint64_t changes = 0;
   bool keywords = true;
   int writes_in_transaction = 0;
   std::chrono::steady_clock::time_point transaction_start;
 };
-
-// Records the path as seen and returns its stored stamp, if any.
-const StoredStamp* mark_seen(RefreshState& state, const std::string& path) {
-  auto it = state.stamps.find(path);
-  if (it == state.stamps.end()) {
-    state.new_paths.insert(path);
-    return nullptr;
-  }
-  if (!it->second.seen) {
-    it->second.seen = true;
-    ++state.seen_stored;
-  }
-  return &it->second;
-}
 
 void note_write(RefreshState& state) {
   ++state.changes;
@@ -92,101 +111,139 @@ bool is_skipped_folder_path(const RefreshState& state, std::string_view raw_path
   return is_skipped(raw_path, "") || (state.index_dir && is_path_or_below(raw_path, *state.index_dir));
 }
 
-struct ListedEntry {
-  const std::string* name;  // as stored on disk, owned by the folder's listing
-  std::string decoded_name;
-  std::optional<FileMeta> meta;
-};
+// The name of the sidecar of `name` (a NUL-terminated listing name), or null.
+const char* sidecar_of(const FolderListing& listing, std::string_view name) {
+  auto it = std::lower_bound(listing.sidecar_owners.begin(), listing.sidecar_owners.end(), name);
+  return it != listing.sidecar_owners.end() && *it == name ? it->data() : nullptr;
+}
 
-void walk_folder(RefreshState& state, int folder_fd, const std::string& disk_path, const std::string& raw_prefix,
-                 const std::string& decoded_prefix, int depth);
+// Sorts a folder's listing into its folders and files, each in listing
+// order: sidecars apart, names decoded, skipped names dropped before their
+// metadata is read.
+void sort_listing(int folder_fd, FolderListing& listing) {
+  listing.decoded.clear();
+  listing.sidecar_owners.clear();
+  listing.candidates.clear();
+  listing.folders.clear();
+  listing.files.clear();
 
-// Writes the entry when its stamp differs from the fresh times.
-void index_entry(RefreshState& state, int folder_fd, const std::string& disk_path, const ListedEntry& item,
-                 const std::string& relative_path, const std::unordered_set<std::string_view>& sidecars) {
-  const StoredStamp* stamp = mark_seen(state, relative_path);
+  for (std::size_t i = 0; i < listing.names.size(); ++i) {
+    std::string_view name = listing.names[i];
+    if (ends_with(name, kSidecarSuffix)) {
+      // The owner's name starts where its sidecar's does, so the owner view's
+      // data is the sidecar's NUL-terminated name.
+      listing.sidecar_owners.push_back(name.substr(0, name.size() - kSidecarSuffix.size()));
+      continue;  // sidecars are never entries
+    }
+    ListedEntry item;
+    item.name = name;
+    const bool valid = is_valid_utf8(name);
+    if (!valid || name.find('&') != std::string_view::npos) {
+      item.decoded_apart = true;
+      item.decoded_offset = listing.decoded.size();
+      append_decoded_mailbox_name(valid ? name : std::string_view(to_valid_utf8(name)), listing.decoded);
+      item.decoded_length = listing.decoded.size() - item.decoded_offset;
+    }
+    listing.candidates.push_back(item);
+  }
+  std::sort(listing.sidecar_owners.begin(), listing.sidecar_owners.end());
+
+  // The decoded buffer no longer moves: the views can be made.
+  for (ListedEntry& item : listing.candidates) {
+    item.decoded_name = item.decoded_apart
+                            ? std::string_view(listing.decoded).substr(item.decoded_offset, item.decoded_length)
+                            : item.name;
+    if (is_skipped_name(item.decoded_name)) continue;
+    item.meta = read_file_meta(folder_fd, item.name.data());
+    (item.meta && item.meta->is_directory ? listing.folders : listing.files).push_back(item);
+  }
+}
+
+// Writes the entry at `state.relative_path` when its stamp differs from the
+// fresh times.
+void index_entry(RefreshState& state, int folder_fd, const FolderListing& listing, const ListedEntry& item) {
+  Stamp& stamp = state.stamps.find_or_add(state.relative_path);
+  if (!stamp.seen) {
+    stamp.seen = true;
+    ++state.seen;
+  }
+  const bool stored = stamp.stored;
+  const int64_t stored_modified = stamp.modified;
+  const int64_t stored_meta_modified = stamp.meta_modified;
+
   std::optional<FileMeta> sidecar_meta;
-  std::string sidecar_name = *item.name + ".meta";
-  if (sidecars.count(sidecar_name)) sidecar_meta = read_file_meta(folder_fd, sidecar_name.c_str());
-
-  std::string modified = item.meta ? format_file_time(item.meta->modified_seconds) : std::string();
-  std::string meta_modified = sidecar_meta ? format_file_time(sidecar_meta->modified_seconds) : std::string();
-  if (stamp && stamp->date_modified == modified && stamp->meta_modified == meta_modified) return;
+  if (const char* sidecar = sidecar_of(listing, item.name)) sidecar_meta = read_file_meta(folder_fd, sidecar);
+  const int64_t modified = item.meta ? time_key(item.meta->modified_seconds) : kNoTime;
+  const int64_t meta_modified = sidecar_meta ? time_key(sidecar_meta->modified_seconds) : kNoTime;
+  if (stored && stored_modified == modified && stored_meta_modified == meta_modified) return;
 
   EntrySource source;
-  source.relative_path = relative_path;
+  source.relative_path = state.relative_path;
   source.decoded_name = item.decoded_name;
-  source.disk_path = join_path(disk_path, *item.name);
+  source.disk_path = state.disk_path;
   source.meta = item.meta;
   source.sidecar_meta = sidecar_meta;
   source.extract_keywords = state.keywords;
-  FileEntry entry = build_entry(source, meta_modified);
-  write_entry(state.writer, entry, meta_modified);
-  note_write(state);
+  state.pipeline->submit(std::move(source));
 }
 
-void descend(RefreshState& state, int folder_fd, const std::string& disk_path, const ListedEntry& folder,
-             const std::string& raw_path, const std::string& relative_path, int depth) {
+void walk_folder(RefreshState& state, int folder_fd, int depth);
+
+void descend(RefreshState& state, int folder_fd, const ListedEntry& folder, int depth) {
   std::pair<uint64_t, uint64_t> identity{folder.meta->device, folder.meta->inode};
   for (const auto& ancestor : state.descent) {
     if (ancestor == identity) return;  // a link back up the tree
   }
   if (depth + 1 >= kMaxFolderDepth) return;
-  DirectoryHandle child = open_directory(folder_fd, folder.name->c_str());
+  DirectoryHandle child = open_directory(folder_fd, folder.name.data());
   if (!child.is_open()) {
-    state.kept_folders.push_back(relative_path);
+    state.kept_folders.push_back(state.relative_path);
     return;
   }
   state.descent.push_back(identity);
-  walk_folder(state, child.fd(), join_path(disk_path, *folder.name), raw_path, relative_path, depth + 1);
+  walk_folder(state, child.fd(), depth + 1);
   state.descent.pop_back();
 }
 
-void walk_folder(RefreshState& state, int folder_fd, const std::string& disk_path, const std::string& raw_prefix,
-                 const std::string& decoded_prefix, int depth) {
-  std::vector<std::string> names;
-  if (!list_directory(folder_fd, names)) {
+void walk_folder(RefreshState& state, int folder_fd, int depth) {
+  if (state.listings.size() <= static_cast<std::size_t>(depth)) state.listings.emplace_back();
+  FolderListing& listing = state.listings[static_cast<std::size_t>(depth)];
+  if (!list_directory(folder_fd, listing.names)) {
     // A folder that exists but cannot be listed keeps what is stored below it:
     // a passing error must not tell every sync client that the files are gone.
-    state.kept_folders.push_back(decoded_prefix);
+    state.kept_folders.push_back(state.relative_path);
     return;
   }
+  sort_listing(folder_fd, listing);
 
-  std::unordered_set<std::string_view> sidecars;
-  for (const std::string& name : names) {
-    if (ends_with(name, ".meta")) sidecars.insert(name);
+  for (const ListedEntry& folder : listing.folders) {
+    const std::size_t raw_kept = push_component(state.raw_path, folder.name);
+    if (!is_skipped_folder_path(state, state.raw_path)) {
+      const std::size_t relative_kept = push_component(state.relative_path, folder.decoded_name);
+      const std::size_t disk_kept = push_component(state.disk_path, folder.name);
+      index_entry(state, folder_fd, listing, folder);
+      descend(state, folder_fd, folder, depth);
+      state.disk_path.resize(disk_kept);
+      state.relative_path.resize(relative_kept);
+    }
+    state.raw_path.resize(raw_kept);
   }
-
-  std::vector<ListedEntry> folders;
-  std::vector<ListedEntry> files;
-  for (const std::string& name : names) {
-    if (ends_with(name, ".meta")) continue;  // sidecars are never entries
-    ListedEntry item;
-    item.name = &name;
-    item.decoded_name = decode_mailbox_name(to_valid_utf8(name));
-    if (is_skipped_name(item.decoded_name)) continue;
-    item.meta = read_file_meta(folder_fd, name.c_str());
-    (item.meta && item.meta->is_directory ? folders : files).push_back(std::move(item));
-  }
-
-  for (const ListedEntry& folder : folders) {
-    std::string raw_path = join_relative(raw_prefix, *folder.name);
-    if (is_skipped_folder_path(state, raw_path)) continue;
-    std::string relative_path = join_relative(decoded_prefix, folder.decoded_name);
-    index_entry(state, folder_fd, disk_path, folder, relative_path, sidecars);
-    descend(state, folder_fd, disk_path, folder, raw_path, relative_path, depth);
-  }
-  for (const ListedEntry& file : files) {
-    std::string relative_path = join_relative(decoded_prefix, file.decoded_name);
-    if (is_skipped(relative_path, file.decoded_name)) continue;
-    index_entry(state, folder_fd, disk_path, file, relative_path, sidecars);
+  for (const ListedEntry& file : listing.files) {
+    const std::size_t relative_kept = push_component(state.relative_path, file.decoded_name);
+    if (!is_skipped(state.relative_path, file.decoded_name)) {
+      const std::size_t disk_kept = push_component(state.disk_path, file.name);
+      index_entry(state, folder_fd, listing, file);
+      state.disk_path.resize(disk_kept);
+    }
+    state.relative_path.resize(relative_kept);
   }
 }
 
 }  // namespace
 
 bool is_skipped_name(std::string_view name) {
-  return (!name.empty() && name[0] == '$') || name == "pubcal" || name == "profile.vcf" || ends_with(name, ".meta");
+  return (!name.empty() && name[0] == '$') || name == "pubcal" || name == "profile.vcf" ||
+         ends_with(name, kSidecarSuffix);
 }
 
 bool is_skipped(std::string_view relative_path, std::string_view name) {
@@ -222,37 +279,43 @@ void refresh_account(const Config& config, std::string_view account) {
   state.writer = make_index_writer(db.get());
   begin_transaction(db.get());
   state.transaction_start = std::chrono::steady_clock::now();
+  EntryPipeline pipeline([&state](const FileEntry& entry, const std::string& meta_modified) {
+    write_entry(state.writer, entry, meta_modified);
+    note_write(state);
+  });
+  state.pipeline = &pipeline;
 
   DirectoryHandle root = open_directory(storage_root);
   std::optional<FileMeta> root_meta = read_file_meta(storage_root);
   if (root.is_open() && root_meta) {
     state.descent.emplace_back(root_meta->device, root_meta->inode);
-    walk_folder(state, root.fd(), storage_root, "", "", 0);
+    state.disk_path = storage_root;
+    walk_folder(state, root.fd(), 0);
   } else {
     state.kept_folders.push_back("");
   }
+  pipeline.finish();
 
   uint64_t stale = 0;
-  for (auto& [path, stamp] : state.stamps) {
-    if (stamp.seen) continue;
+  state.stamps.for_each([&](std::string_view path, Stamp& stamp) {
+    if (!stamp.stored || stamp.seen) return;
     bool kept = false;
     for (const std::string& folder : state.kept_folders) {
       if (folder.empty() || is_path_or_below(path, folder)) kept = true;
     }
     if (kept) {
       stamp.seen = true;
-      ++state.seen_stored;
-      continue;
+      ++state.seen;
+      return;
     }
     remove_entry(state.writer, path);
     ++stale;
     note_write(state);
-  }
+  });
   if (stale > 0) log_write("Removed " + std::to_string(stale) + " stale entries", LogLevel::Info);
   commit_transaction(db.get());
 
-  std::size_t total = state.seen_stored + state.new_paths.size();
-  log_write("Sync complete: " + std::to_string(state.changes) + " changes, " + std::to_string(total) +
+  log_write("Sync complete: " + std::to_string(state.changes) + " changes, " + std::to_string(state.seen) +
                 " total files/folders",
             LogLevel::Info);
 }

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Benchmarks of norrith-helper against the floors of its work.
+
+Builds deterministic account trees, drives the real executable over its
+pipes, measures each figure and its baseline in the same run on the same
+tree (each warmed once, then the median of several runs), and prints one
+table with the ratios and their targets. Ratios are of wall-clock medians;
+the CPU-time ratio beside them is steadier on a busy machine.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import sys
+
+import baselines
+import helper
+import treegen
+from measure import interleaved_medians
+
+ACCOUNT = "alice"
+PDF_ACCOUNT = "pdfs"
+
+
+def account_dir(base, account):
+    return os.path.join(base, "Accounts", f"{account}.macnt")
+
+
+def settings(base, keywords):
+    # The index lies beside the storage root, so that indexing never touches
+    # the tree being measured.
+    return {"basedir": base, "indexdir": "index", "keywords": "on" if keywords else "off",
+            "liveindex": "off", "loglevel": "1"}
+
+
+def first_indexing(installed, base, account, keywords):
+    """One search request against an account without index."""
+    shutil.rmtree(os.path.join(account_dir(base, account), "index"), ignore_errors=True)
+    helper.write_config(base, settings(base, keywords))
+    with helper.Helper(installed) as running:
+        _, sample = running.timed_request(helper.search_request(account))
+    return sample
+
+
+def machine_facts():
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory_kb = int(f.readline().split()[1])
+    return {"nproc": os.cpu_count(), "cpu": model, "memory_gib": round(memory_kb / 1048576, 1),
+            "kernel": platform.release()}
+
+
+class Report:
+    """The rows of the table: a figure against its baseline, or a plain value."""
+
+    def __init__(self):
+        self.rows = []
+
+    def compare(self, figure, value, baseline_name, baseline, target=None):
+        """Times (Samples): met when value/baseline is at most the target
+        (no target: shown for information)."""
+        ratio = value.wall / baseline.wall
+        self.rows.append({"figure": figure, "value": _ms(value.wall), "baseline": baseline_name,
+                          "baseline_value": _ms(baseline.wall), "ratio": ratio,
+                          "cpu_ratio": value.cpu / baseline.cpu if baseline.cpu else None,
+                          "target": f"<= {target:g}" if target else "(info)",
+                          "met": ratio <= target if target else None})
+
+    def limit(self, figure, value, unit, bound, at_least):
+        """A quantity against a fixed bound."""
+        met = value >= bound if at_least else value <= bound
+        self.rows.append({"figure": figure, "value": f"{value:.1f} {unit}", "baseline": "",
+                          "baseline_value": "", "ratio": None, "cpu_ratio": None,
+                          "target": f"{'>=' if at_least else '<='} {bound:g} {unit}", "met": met})
+
+    def note(self, figure, text):
+        self.rows.append({"figure": figure, "value": text, "baseline": "", "baseline_value": "",
+                          "ratio": None, "cpu_ratio": None, "target": "", "met": None})
+
+    def print(self):
+        header = f"{'figure':<46} {'value':>11}  {'baseline':<28} {'value':>10} {'ratio':>6} {'cpu':>6}  target"
+        print(header)
+        print("-" * len(header))
+        for row in self.rows:
+            ratio = f"{row['ratio']:6.2f}" if row["ratio"] is not None else ""
+            cpu = f"{row['cpu_ratio']:6.2f}" if row["cpu_ratio"] is not None else ""
+            verdict = {True: "ok", False: "MISSED", None: ""}[row["met"]]
+            print(f"{row['figure']:<46} {row['value']:>11}  {row['baseline']:<28} {row['baseline_value']:>10} "
+                  f"{ratio:>6} {cpu:>6}  {row['target']} {verdict}")
+
+    def all_met(self):
+        return all(row["met"] is not False for row in self.rows)
+
+
+def _ms(seconds):
+    return f"{seconds * 1000:.0f} ms"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--helper", required=True, help="the optimised norrith-helper executable")
+    parser.add_argument("--work", required=True, help="scratch directory for trees and indexes")
+    parser.add_argument("--entries", type=int, default=100000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--seed", type=int, default=20241)
+    parser.add_argument("--pdf-copies", type=int, default=15)
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+
+    work = os.path.abspath(args.work)
+    base = os.path.join(work, "server")
+    os.makedirs(os.path.join(base, "Accounts"), exist_ok=True)
+    installed = helper.install(os.path.abspath(args.helper), base, settings(base, keywords=False))
+    facts = machine_facts()
+    print(f"machine: {facts['nproc']} cores, {facts['cpu']}, {facts['memory_gib']} GiB, "
+          f"Linux {facts['kernel']}", flush=True)
+
+    storage = os.path.join(account_dir(base, ACCOUNT), "account.web")
+    tree = treegen.build_tree(storage, args.seed, args.entries)
+    pdf_tree = treegen.build_pdf_tree(os.path.join(account_dir(base, PDF_ACCOUNT), "account.web"),
+                                      args.pdf_copies)
+    print(f"tree: {len(tree.entries)} entries ({sum(e.is_directory for e in tree.entries)} folders, "
+          f"{len(tree.pdfs)} PDFs); PDF tree: {len(pdf_tree.pdfs)} PDFs; median of {args.runs} runs each",
+          flush=True)
+    report = Report()
+    runs = args.runs
+
+    # The floors and the first indexing without documents (no text extracted).
+    script = os.path.join(work, "inserts.sql")
+    baselines.write_insert_script(tree.entries, script)
+    walk = lambda: baselines.find_walk(storage)
+    cold = interleaved_medians(runs, {
+        "find": walk,
+        "sqlite": lambda: baselines.sqlite_inserts(script, os.path.join(work, "floor.db")),
+        "first": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
+    })
+    report.compare("first indexing, no documents", cold["first"], "find + sqlite3 FTS5 inserts",
+                   cold["find"] + cold["sqlite"], 2.0)
+
+    # The unchanged account, in a fresh process so that its peak memory is the refresh's.
+    helper.write_config(base, settings(base, keywords=False))
+    search_request = helper.search_request(ACCOUNT, treegen.SEARCH_WORD)
+    with helper.Helper(installed) as running:
+        def timed(request):
+            return lambda: running.timed_request(request)[1]
+
+        refresh_request = helper.search_request(ACCOUNT)
+        running.request(refresh_request)
+        peak_mb = running.peak_resident_bytes() / 1e6
+        search_hits = running.request(search_request).count('\\"path\\":')
+        warm = interleaved_medians(runs, {
+            "find": walk,
+            "refresh": timed(refresh_request),
+            "search": timed(search_request),
+            "dump": timed(helper.full_dump_request(ACCOUNT)),
+        })
+    dump_file = os.path.join(account_dir(base, ACCOUNT), "index", "sync_files_added.json")
+    dump_mb = os.path.getsize(dump_file) / 1e6
+    with open(dump_file, "rb") as f:
+        dumped_rows = len(json.loads(f.read())["added"])
+
+    refresh = warm["refresh"]
+    report.compare("refresh, unchanged account", refresh, "find -printf", warm["find"], 1.3)
+    report.compare(f"search '{treegen.SEARCH_WORD}' ({search_hits} hits)", warm["search"], "unchanged refresh",
+                   refresh, 1.1)
+    report.compare(f"full dump ({dumped_rows} rows, {dump_mb:.0f} MB)", warm["dump"], "unchanged refresh",
+                   refresh, 2.0)
+    beyond = warm["dump"].wall - refresh.wall
+    report.limit("full dump: JSON rate beyond the refresh", dump_mb / beyond if beyond > 0 else float("inf"),
+                 "MB/s", 100, at_least=True)
+    report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 100, at_least=False)
+
+    # Text extraction.
+    with_documents = interleaved_medians(max(1, runs // 2), {
+        "off": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
+        "on": lambda: first_indexing(installed, base, ACCOUNT, keywords=True),
+    })
+    report.compare(f"first indexing, documents on ({len(tree.pdfs)} PDFs)", with_documents["on"],
+                   "documents off", with_documents["off"])
+
+    first_indexing(installed, base, PDF_ACCOUNT, keywords=True)
+    with helper.Helper(installed) as running:
+        extracted = '\\"path\\":' in running.request(helper.search_request(PDF_ACCOUNT, "license", "content"))
+    pdf_figure = f"PDF text ({len(pdf_tree.pdfs)} multi-page PDFs)"
+    if extracted:
+        pdf = interleaved_medians(runs, {
+            "tool": lambda: baselines.pdftotext_all(pdf_tree.pdfs),
+            "on": lambda: first_indexing(installed, base, PDF_ACCOUNT, keywords=True),
+            "off": lambda: first_indexing(installed, base, PDF_ACCOUNT, keywords=False),
+        })
+        report.compare(pdf_figure, pdf["on"] - pdf["off"], "pdftotext", pdf["tool"], 0.5)
+    else:
+        report.note(pdf_figure, "no text: this build extracts none")
+
+    print()
+    report.print()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": facts, "entries": len(tree.entries), "runs": runs, "rows": report.rows}, f,
+                      indent=2)
+    return 0 if report.all_met() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,162 @@
+// Entry JSON text on the SQLite C API: the same column rules as
+// `entry_object_from_row`, members written in ascending byte order of keys.
+#include "index/entry_json.h"
+
+#include "json.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace norrith {
+
+namespace {
+
+constexpr uint64_t kOnes = ~uint64_t{0} / 255;  // 0x0101...01
+
+// True when one of the eight bytes needs a closer look: a control character,
+// a quotation mark, a reverse solidus, or a byte of a multi-byte character.
+bool needs_attention(uint64_t bytes) {
+  auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & (kOnes * 0x80); };
+  uint64_t below_space = (bytes - kOnes * 0x20) & ~bytes & (kOnes * 0x80);
+  return (below_space | has_zero_byte(bytes ^ (kOnes * '"')) | has_zero_byte(bytes ^ (kOnes * '\\')) |
+          (bytes & (kOnes * 0x80))) != 0;
+}
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (a byte of at
+// least 0x80): no overlong forms, no surrogates, nothing past U+10FFFF. Zero
+// when it is ill-formed.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto continuation = [&](std::size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(i);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(i + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(i + 1) || !continuation(i + 2)) return 0;
+    const unsigned char second = byte(i + 1);
+    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+    if (lead == 0xED && second > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
+    const unsigned char second = byte(i + 1);
+    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && second > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Appends the text as a JSON string literal when it is well-formed UTF-8, in
+// one pass that both checks and escapes; false, with `out` as it was, when
+// it is not.
+bool append_if_valid(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t kept = out.size();
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      uint64_t bytes;
+      std::memcpy(&bytes, text.data() + i, 8);
+      if (!needs_attention(bytes)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t length = sequence_length(text, i);
+      if (length == 0) {
+        out.resize(kept);
+        return false;
+      }
+      i += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+    }
+    run = ++i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+void append_integer(int64_t value, std::string& out) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// One member whose value is a text column; `fallback` (valid, plain) when
+// the column holds no text or text that is not valid UTF-8.
+void append_text_member(std::string_view key_with_quotes_and_colon, sqlite3_stmt* row, int column,
+                        std::string_view fallback, std::string& out) {
+  out.append(key_with_quotes_and_colon);
+  if (sqlite3_column_type(row, column) == SQLITE_TEXT) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    if (append_if_valid(value, out)) return;
+  }
+  out.push_back('"');
+  out.append(fallback);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
+  // Ill-formed text is rare here; the library's replacement rules decide.
+  if (!append_if_valid(text, out)) out.append(dump_json(Json(std::string(text))));
+}
+
+void append_entry_json(sqlite3_stmt* row, bool with_locks, std::string& out) {
+  int64_t is_directory = 0;
+  if (sqlite3_column_type(row, 3) == SQLITE_INTEGER) {
+    int64_t value = sqlite3_column_int64(row, 3);
+    if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+      is_directory = value;
+    }
+  }
+  const int64_t size = sqlite3_column_type(row, 4) == SQLITE_INTEGER ? sqlite3_column_int64(row, 4) : 0;
+
+  append_text_member("{\"access_key\":", row, 8, "", out);
+  append_text_member(",\"acl\":", row, 7, "", out);
+  append_text_member(",\"content_keywords\":", row, 9, "", out);
+  append_text_member(",\"date_created\":", row, 6, "", out);
+  append_text_member(",\"date_modified\":", row, 5, "", out);
+  append_text_member(",\"extension\":", row, 2, "", out);
+  out.append(",\"is_directory\":");
+  append_integer(is_directory, out);
+  if (with_locks) append_text_member(",\"locks\":", row, 11, "[]", out);
+  append_text_member(",\"name\":", row, 1, "", out);
+  append_text_member(",\"parent_path\":", row, 10, "", out);
+  append_text_member(",\"path\":", row, 0, "", out);
+  out.append(",\"size\":");
+  append_integer(size, out);
+  out.push_back('}');
+}
+
+}  // namespace norrith

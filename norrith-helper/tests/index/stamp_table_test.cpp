@@ -1,0 +1,66 @@
+// The refresh's compact stamps: time texts as integer keys, and the path
+// table that holds one stamp per path.
+#include "index/entry.h"
+#include "index/stamp_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norrith::testing {
+namespace {
+
+TEST(TimeKey, EqualKeysExactlyForEqualTexts) {
+  // Every formatted time reads back to its own key.
+  for (int64_t seconds : {int64_t{0}, int64_t{59}, int64_t{951782400} /* 2000-02-29 */, int64_t{1709647629},
+                          int64_t{4107542400} /* 2100-03-01 */, int64_t{253402300799}}) {
+    std::string text = format_file_time(seconds);
+    ASSERT_FALSE(text.empty()) << seconds;
+    EXPECT_EQ(time_key(seconds), seconds);
+    EXPECT_EQ(time_key_of_text(text), seconds) << text;
+  }
+  // Times that format to "" share the key of "".
+  for (int64_t seconds : {int64_t{-1}, int64_t{253402300800}, INT64_MIN, INT64_MAX}) {
+    EXPECT_EQ(format_file_time(seconds), "");
+    EXPECT_EQ(time_key(seconds), kNoTime);
+  }
+  EXPECT_EQ(time_key_of_text(""), kNoTime);
+  // Texts that no time formats to never equal a fresh key.
+  for (const char* odd : {"2024-02-30T00:00:00", "2023-02-29T00:00:00", "2024-03-05 14:07:09",
+                          "2024-03-05T14:07:09Z", "2024-03-05T14:07", "1969-12-31T23:59:59",
+                          "2024-13-01T00:00:00", "2024-03-05T24:00:00", "2024-03-05T14:60:09",
+                          "+024-03-05T14:07:09", "2024-03-05T14:07:6x", "0000-00-00T00:00:00", "garbage"}) {
+    EXPECT_EQ(time_key_of_text(odd), kOddTime) << odd;
+  }
+}
+
+TEST(StampTable, KeepsOneStampPerPathThroughGrowth) {
+  StampTable table;
+  std::vector<std::string> paths = {"", "a", "a/b", "a/b/", "A", "Entwürfe/Plan.txt"};
+  for (int i = 0; i < 5000; ++i) paths.push_back("folder " + std::to_string(i % 50) + "/file " + std::to_string(i));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Stamp& stamp = table.find_or_add(paths[i]);
+    EXPECT_FALSE(stamp.stored) << paths[i];
+    stamp.row_id = static_cast<int64_t>(i);
+    stamp.stored = i % 2 == 0;
+  }
+  EXPECT_EQ(table.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Stamp& stamp = table.find_or_add(paths[i]);
+    EXPECT_EQ(stamp.row_id, static_cast<int64_t>(i)) << paths[i];
+    EXPECT_EQ(stamp.stored, i % 2 == 0) << paths[i];
+  }
+  EXPECT_EQ(table.size(), paths.size());
+
+  std::size_t visited = 0;
+  table.for_each([&](std::string_view path, Stamp& stamp) {
+    EXPECT_EQ(path, paths[visited]);
+    EXPECT_EQ(stamp.row_id, static_cast<int64_t>(visited));
+    ++visited;
+  });
+  EXPECT_EQ(visited, paths.size());
+}
+
+}  // namespace
+}  // namespace norrith::testing
