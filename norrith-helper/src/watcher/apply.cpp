@@ -129,7 +129,9 @@ bool write_current_state(const Config& config, const Change& change, const std::
   IndexWriter writer = make_index_writer(db);
   if (!meta) {
     bool orphans = has_entries_below(db, change.relative_path);
+    begin_transaction(db);
     remove_entry(writer, change.relative_path);
+    commit_transaction(db);
     return orphans;
   }
   bool unreported_contents = meta->is_directory && is_watched_flat(change.raw_parent, unwatched) &&
@@ -145,8 +147,12 @@ bool write_current_state(const Config& config, const Change& change, const std::
   source.extract_keywords = keywords_enabled(config);
   std::string meta_modified;
   FileEntry entry = build_entry(source, meta_modified);
-  // write_entry replaces whatever row and stamp the path held.
+  // write_entry replaces whatever row and stamp the path held. Its statements
+  // run as one transaction, so that a refresh writing the same path at the
+  // same time never sees, or leaves, a row without its stamp.
+  begin_transaction(db);
   write_entry(writer, entry, meta_modified);
+  commit_transaction(db);
   return unreported_contents;
 }
 
