@@ -51,7 +51,7 @@ constexpr auto kUpsertStamp = hide(
     "INSERT OR REPLACE INTO file_stamps(path, date_modified, meta_modified, row_id) "
     "VALUES(?1, ?2, ?3, ?4);");
 constexpr auto kDeleteStamp = hide("DELETE FROM file_stamps WHERE path = ?1;");
-constexpr auto kBegin = hide("BEGIN;");
+constexpr auto kBegin = hide("BEGIN IMMEDIATE;");
 
 constexpr const char* kDefaultIndexDir = "account.web/private/index";
 

@@ -94,7 +94,16 @@ bool read_text(int fd, std::string& text, int* budget_ms) {
   for (;;) {
     std::string path, extension;
     if (!read_text(fd, path, nullptr) || !read_text(fd, extension, nullptr)) ::_exit(0);
-    if (!write_text(fd, extract(path, extension))) ::_exit(0);
+    std::string text;
+    try {
+      text = extract(path, extension);
+    } catch (...) {
+      // Out of memory under the limit, or a parser's own exception: the
+      // supervisor sees a crash. Nothing may unwind into the code this
+      // process was forked from.
+      ::_exit(1);
+    }
+    if (!write_text(fd, text)) ::_exit(0);
   }
 }
 

@@ -92,19 +92,39 @@ struct RefreshState {
   std::string relative_path;              // and relative, decoded
   uint64_t changes = 0;
   bool keywords = true;
+  bool in_transaction = false;
   int writes_in_transaction = 0;
   std::chrono::steady_clock::time_point transaction_start;
 };
 
+// The refresh takes the write lock only while it writes: a transaction opens
+// (BEGIN IMMEDIATE, waiting out another writer) at the first write after a
+// commit, and commits after a chunk of writes or a second, so a concurrent
+// writer (the live watcher) never waits past its busy timeout. Taking the
+// lock up front also keeps a write from failing on a snapshot that another
+// connection's commit made stale.
+void open_transaction_for_write(RefreshState& state) {
+  if (state.in_transaction) return;
+  begin_transaction(state.writer.db);
+  state.in_transaction = true;
+  state.writes_in_transaction = 0;
+  state.transaction_start = std::chrono::steady_clock::now();
+}
+
+void commit_if_due(RefreshState& state) {
+  if (!state.in_transaction) return;
+  if (state.writes_in_transaction < kWritesPerTransaction &&
+      std::chrono::steady_clock::now() - state.transaction_start < kTransactionSpan) {
+    return;
+  }
+  commit_transaction(state.writer.db);
+  state.in_transaction = false;
+}
+
 void note_write(RefreshState& state) {
   ++state.changes;
-  auto now = std::chrono::steady_clock::now();
-  if (++state.writes_in_transaction >= kWritesPerTransaction || now - state.transaction_start >= kTransactionSpan) {
-    commit_transaction(state.writer.db);
-    begin_transaction(state.writer.db);
-    state.writes_in_transaction = 0;
-    state.transaction_start = now;
-  }
+  ++state.writes_in_transaction;
+  commit_if_due(state);
 }
 
 bool is_skipped_folder_path(const RefreshState& state, std::string_view raw_path) {
@@ -206,6 +226,7 @@ void descend(RefreshState& state, int folder_fd, const ListedEntry& folder, int 
 }
 
 void walk_folder(RefreshState& state, int folder_fd, int depth) {
+  commit_if_due(state);  // a stretch of unchanged folders must not keep the write lock
   if (state.listings.size() <= static_cast<std::size_t>(depth)) state.listings.emplace_back();
   FolderListing& listing = state.listings[static_cast<std::size_t>(depth)];
   if (!list_directory(folder_fd, listing.names)) {
@@ -277,9 +298,8 @@ void refresh_account(const Config& config, std::string_view account) {
   state.keywords = keywords_enabled(config);
   state.index_dir = index_dir_inside_storage(config);
   state.writer = make_index_writer(db.get());
-  begin_transaction(db.get());
-  state.transaction_start = std::chrono::steady_clock::now();
   EntryPipeline pipeline([&state](const FileEntry& entry, const std::string& meta_modified) {
+    open_transaction_for_write(state);
     write_entry(state.writer, entry, meta_modified);
     note_write(state);
   });
@@ -308,6 +328,7 @@ void refresh_account(const Config& config, std::string_view account) {
       ++state.seen;
       return;
     }
+    open_transaction_for_write(state);
     remove_entry(state.writer, path);
     ++stale;
     note_write(state);

@@ -1,8 +1,123 @@
-// Live watcher entry point (the watcher itself is not built yet).
+// Live watcher entry point: account discovery, the shared state and the
+// three detached threads.
 #include "watcher/supervisor.h"
+
+#include "file_meta.h"
+#include "fs_util.h"
+#include "log.h"
+#include "paths.h"
+#include "text.h"
+#include "watcher/hub.h"
+#include "watcher/hub_client.h"
+#include "watcher/watch_loop.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace norrith {
 
-bool start_watcher(const Config&, const std::string&) { return false; }
+namespace {
+
+constexpr std::string_view kAccountSuffix = ".macnt";
+
+// The account name of a user folder found in a domain directory.
+std::string account_name(std::string_view user, const DomainRoot& domain, const std::optional<std::string>& main_domain) {
+  std::string name(user);
+  if (!domain.name.empty()) return name + "@" + domain.name;
+  if (main_domain) return name + "@" + *main_domain;
+  return name;
+}
+
+void add_domain_accounts(std::vector<WatchRoot>& roots, const DomainRoot& domain,
+                         const std::optional<std::string>& main_domain) {
+  std::vector<std::string> names;
+  list_directory(domain.accounts_dir, names);  // an unreadable directory adds nothing
+  for (const std::string& raw_name : names) {
+    std::string name = to_valid_utf8(raw_name);
+    if (!name.ends_with(kAccountSuffix)) continue;
+    std::string storage_root = join_path(join_path(domain.accounts_dir, raw_name), "account.web");
+    if (!is_directory(storage_root)) continue;
+    std::string_view user = std::string_view(name).substr(0, name.size() - kAccountSuffix.size());
+    roots.push_back({std::move(storage_root), account_name(user, domain, main_domain)});
+  }
+}
+
+// The program directory's parent, or the program directory when it has none.
+std::string main_domain_directory(const std::string& program_dir) {
+  std::string parent = parent_directory(program_dir);
+  return parent.empty() ? program_dir : parent;
+}
+
+// A failure inside one watcher thread ends that thread alone; only memory
+// exhaustion ends the process.
+template <typename Body>
+void start_detached(Body body) {
+  std::thread([body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::bad_alloc&) {
+      std::terminate();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::string& program_dir) {
+  std::vector<WatchRoot> roots;
+  std::vector<DomainRoot> domains = served_domain_roots(config);
+  if (domains.empty()) return roots;
+  const std::optional<std::string> main_domain = read_main_domain(main_domain_directory(program_dir));
+  for (const DomainRoot& domain : domains) add_domain_accounts(roots, domain, main_domain);
+  return roots;
+}
+
+std::vector<WatchRoot> lookup_order(std::vector<WatchRoot> roots) {
+  std::ranges::stable_sort(roots, [](const WatchRoot& a, const WatchRoot& b) { return a.root.size() > b.root.size(); });
+  return roots;
+}
+
+const WatchRoot* find_owning_root(const std::vector<WatchRoot>& lookup, std::string_view path) {
+  for (const WatchRoot& candidate : lookup) {
+    std::string_view root = candidate.root;
+    if (!path.starts_with(root)) continue;
+    if (path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/') return &candidate;
+  }
+  return nullptr;
+}
+
+bool start_watcher(const Config& config, const std::string& program_dir) {
+  std::vector<WatchRoot> registration = discover_watch_roots(config, program_dir);
+  if (registration.empty()) {
+    log_write("[Watcher] no accounts discovered, watcher disabled", LogLevel::Info);
+    return false;
+  }
+  log_write("[Watcher] starting, " + std::to_string(registration.size()) + " account roots", LogLevel::Info);
+
+  auto watch = std::make_shared<WatchThreadInput>();
+  watch->lookup = lookup_order(registration);
+  watch->registration = std::move(registration);
+  watch->config = config;
+  watch->pending = std::make_shared<PendingMap>();
+  watch->last_event = std::make_shared<LastEventTime>();
+  std::shared_ptr<PendingMap> pending = watch->pending;
+  std::shared_ptr<LastEventTime> last_event = watch->last_event;
+
+  prepare_hub_client();  // before any thread can make a request
+  start_detached([config, pending] { run_hub_publisher(config, *pending); });
+  start_detached([watch] { run_watch_thread(*watch); });
+  start_detached([last_event] { run_silence_watchdog(*last_event); });
+
+  log_write("[Watcher] supervisor started (re-arm every " + std::to_string(kRearmPeriod.count()) + "s, debounce " +
+                std::to_string(kDebounce.count()) + " ms)",
+            LogLevel::Info);
+  return true;
+}
 
 }  // namespace norrith

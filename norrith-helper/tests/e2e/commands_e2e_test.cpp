@@ -13,17 +13,9 @@
 namespace norrith::testing {
 namespace {
 
-// The JSON value inside a response line "<token> RESP {data="...";}".
 Json response_value(const std::string& line) {
-  std::size_t start = line.find(" RESP {data=\"");
-  if (start == std::string::npos || line.size() < start + 16) return Json("<bad line: " + line + ">");
-  std::string escaped = line.substr(start + 13, line.size() - start - 13 - 3);
-  std::string text;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '\\' && i + 1 < escaped.size()) ++i;
-    text += escaped[i];
-  }
-  return Json::parse(text);
+  Json value = Json::parse(response_json_text(line), nullptr, false);
+  return value.is_discarded() ? Json("<bad line: " + line + ">") : value;
 }
 
 std::set<std::string> paths_of(const Json& entries) {

@@ -19,15 +19,8 @@ std::set<std::string> search_paths(HelperProcess& helper, const std::string& acc
                                    const std::string& field) {
   std::string line = helper.request("s USER " + account + " REQ command=searchFiles&filter=" + filter +
                                     "&filterField=" + field);
-  std::size_t start = line.find("{data=\"");
-  std::string escaped = start == std::string::npos ? "" : line.substr(start + 7, line.size() - start - 10);
-  std::string text;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '\\' && i + 1 < escaped.size()) ++i;
-    text += escaped[i];
-  }
   std::set<std::string> paths;
-  Json results = Json::parse(text, nullptr, false);
+  Json results = Json::parse(response_json_text(line), nullptr, false);
   if (!results.is_array()) return {"<bad response: " + line + ">"};
   for (const Json& entry : results) paths.insert(entry["path"].get<std::string>());
   return paths;

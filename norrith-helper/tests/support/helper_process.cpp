@@ -19,6 +19,23 @@ namespace norrith::testing {
 
 std::string helper_binary() { return NORRITH_HELPER_BIN; }
 
+std::string response_json_text(const std::string& line) {
+  const std::string opening = " RESP {data=\"";
+  const std::string closing = "\";}";
+  std::size_t start = line.find(opening);
+  if (start == std::string::npos || line.size() < start + opening.size() + closing.size() ||
+      line.compare(line.size() - closing.size(), closing.size(), closing) != 0) {
+    return "";
+  }
+  std::string escaped = line.substr(start + opening.size(), line.size() - start - opening.size() - closing.size());
+  std::string text;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '\\' && i + 1 < escaped.size()) ++i;
+    text += escaped[i];
+  }
+  return text;
+}
+
 HelperProcess::HelperProcess(const std::string& base, const std::string& config_text, unsigned run_as) {
   program_dir_ = base + "/Helpers/norrith-helper";
   fs::create_directories(program_dir_);

@@ -51,4 +51,8 @@ class HelperProcess {
 // The path of the helper executable built with the tests.
 std::string helper_binary();
 
+// The JSON text inside a response line "<token> RESP {data="...";}", with
+// the payload's escapes undone; "" when the line is not such a response.
+std::string response_json_text(const std::string& line);
+
 }  // namespace norrith::testing

@@ -1,0 +1,164 @@
+// Watch thread and silence watchdog.
+#include "watcher/watch_loop.h"
+
+#include "file_meta.h"
+#include "fs_util.h"
+#include "log.h"
+#include "watcher/apply.h"
+#include "watcher/watch_scope.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace norrith {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void touch(LastEventTime& last_event) {
+  std::lock_guard<std::mutex> lock(last_event.mutex);
+  last_event.at = Clock::now();
+}
+
+// The notifier's handler holds the only sender, so the channel reports a
+// disconnection exactly when the notifier has let go of its handler.
+std::pair<BatchHandler, Receiver<NotifierBatch>> make_batch_channel() {
+  auto [sender, receiver] = make_channel<NotifierBatch>();
+  BatchHandler handler = [sender](NotifierBatch batch) { sender.send(std::move(batch)); };
+  return {std::move(handler), std::move(receiver)};
+}
+
+void watch_folder(Notifier& notifier, const std::string& disk_path, const std::string& raw_folder,
+                  const std::vector<std::string>& unwatched, std::size_t& count) {
+  std::string error;  // a failed watch is only left uncounted
+  if (!is_watched_flat(raw_folder, unwatched)) {
+    if (notifier.watch(disk_path, true, error)) ++count;
+    return;
+  }
+  if (notifier.watch(disk_path, false, error)) ++count;
+
+  DirectoryHandle folder = open_directory(disk_path);
+  if (!folder.is_open()) return;
+  std::vector<std::string> names;
+  list_directory(folder.fd(), names);
+  for (const std::string& name : names) {
+    std::optional<FileMeta> meta = read_file_meta(folder.fd(), name.c_str());
+    if (!meta || !meta->is_directory) continue;
+    std::string child = raw_folder.empty() ? name : raw_folder + "/" + name;
+    if (std::ranges::any_of(unwatched, [&](const std::string& skip) { return is_path_or_below(child, skip); })) {
+      continue;
+    }
+    watch_folder(notifier, join_path(disk_path, name), child, unwatched, count);
+  }
+}
+
+void apply_events(const WatchThreadInput& input, const std::vector<ChangeEvent>& events) {
+  for (const ChangeEvent& event : events) {
+    if (event.rescan) {
+      mark_rescan(*input.pending, input.lookup, event.paths);
+      continue;
+    }
+    for (const std::string& path : event.paths) apply_one(input.config, path, input.lookup, *input.pending);
+  }
+}
+
+// Receives and applies batches until a re-arm is due, errors arrive or the
+// notifier side of the channel is gone.
+void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInput& input, Clock::time_point armed_at) {
+  NotifierBatch batch;
+  while (Clock::now() - armed_at < kRearmPeriod) {
+    ReceiveStatus status = receiver.receive(kReceiveWait, batch);
+    if (status == ReceiveStatus::Timeout) continue;
+    if (status == ReceiveStatus::Disconnected) {
+      log_write("[Watcher] debouncer channel disconnected — rebuilding", LogLevel::Error);
+      return;
+    }
+    if (!batch.errors.empty()) {
+      for (const std::string& error : batch.errors) log_write("[Watcher] notify error: " + error, LogLevel::Error);
+      mark_every_rescan(*input.pending, input.lookup);
+      return;
+    }
+    touch(*input.last_event);
+    apply_events(input, batch.events);
+  }
+}
+
+}  // namespace
+
+std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& roots,
+                             const std::vector<std::string>& unwatched) {
+  std::size_t count = 0;
+  for (const WatchRoot& root : roots) watch_folder(notifier, root.root, "", unwatched, count);
+  return count;
+}
+
+void mark_every_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup) {
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  for (const WatchRoot& root : lookup) pending.accounts[root.account].rescan = true;
+}
+
+void mark_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup, const std::vector<std::string>& paths) {
+  if (paths.empty()) {
+    mark_every_rescan(pending, lookup);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  for (const std::string& path : paths) {
+    if (const WatchRoot* owner = find_owning_root(lookup, path)) pending.accounts[owner->account].rescan = true;
+  }
+}
+
+ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& create) {
+  auto [handler, receiver] = make_batch_channel();
+  std::string error;
+  std::unique_ptr<Notifier> notifier = create(kDebounce, std::move(handler), error);
+  if (!notifier) {
+    log_write("[Watcher] create debouncer failed: " + error + " — retry " + std::to_string(kRetryPause.count()) + "s",
+              LogLevel::Error);
+    return ArmingEnd::RetryLater;
+  }
+
+  std::size_t count = register_watches(*notifier, input.registration, unwatched_folders(input.config));
+  if (count == 0) {
+    log_write("[Watcher] no account roots watched — retry " + std::to_string(kRetryPause.count()) + "s",
+              LogLevel::Error);
+    notifier->stop();
+    return ArmingEnd::RetryLater;
+  }
+  touch(*input.last_event);
+  log_write("[Watcher] armed " + std::to_string(count) + " watches (private/index,IM,logs excluded; debounce " +
+                std::to_string(kDebounce.count()) + " ms); re-arm every " + std::to_string(kRearmPeriod.count()) + "s",
+            LogLevel::Info);
+
+  receive_until_rearm(receiver, input, Clock::now());
+  notifier->stop();
+  log_write("[Watcher] re-arming (re-registering kernel handles)", LogLevel::Info);
+  return ArmingEnd::Rearm;  // the channel goes with its receiver, queued batches with it
+}
+
+void run_watch_thread(const WatchThreadInput& input) {
+  for (;;) {
+    if (run_one_arming(input, create_notifier) == ArmingEnd::RetryLater) std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+void run_silence_watchdog(LastEventTime& last_event) {
+  for (;;) {
+    std::this_thread::sleep_for(kSilenceThreshold);
+    Clock::duration silent;
+    {
+      std::lock_guard<std::mutex> lock(last_event.mutex);
+      silent = Clock::now() - last_event.at;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+    if (seconds >= kSilenceThreshold.count()) {
+      log_write("[Watcher] silence-watchdog: no events for " + std::to_string(seconds) +
+                    " s — next re-arm should recover",
+                LogLevel::Info);
+    }
+  }
+}
+
+}  // namespace norrith

@@ -1,0 +1,66 @@
+// The watch thread: registers the watches of every storage root with a
+// change notifier, applies each settled changed path, and throws the
+// notifier away and builds it again ("re-arming") every few minutes, after
+// notifier errors and when its channel breaks. Also the silence watchdog.
+#pragma once
+
+#include "channel.h"
+#include "config.h"
+#include "watcher/notifier.h"
+#include "watcher/supervisor.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norrith {
+
+inline constexpr std::chrono::milliseconds kDebounce{50};
+inline constexpr std::chrono::seconds kRearmPeriod{240};
+inline constexpr std::chrono::milliseconds kReceiveWait{500};
+inline constexpr std::chrono::seconds kRetryPause{30};
+inline constexpr std::chrono::seconds kSilenceThreshold{300};
+
+// What the watch thread owns for its whole life.
+struct WatchThreadInput {
+  std::vector<WatchRoot> registration;  // discovery order: the order watches are registered in
+  std::vector<WatchRoot> lookup;        // longest root first
+  Config config;
+  std::shared_ptr<PendingMap> pending;
+  std::shared_ptr<LastEventTime> last_event;
+};
+
+using NotifierFactory =
+    std::function<std::unique_ptr<Notifier>(std::chrono::milliseconds, BatchHandler, std::string&)>;
+
+// The watch thread body; never returns.
+[[noreturn]] void run_watch_thread(const WatchThreadInput& input);
+
+// The silence watchdog body; never returns.
+[[noreturn]] void run_silence_watchdog(LastEventTime& last_event);
+
+enum class ArmingEnd { Rearm, RetryLater };
+
+// One arming: create the notifier, register, receive and apply until a
+// re-arm is due, then stop the notifier. RetryLater when the notifier could
+// not be created or nothing could be watched.
+ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& create);
+
+// Registers the watches of every root; the number that succeeded. Each root
+// and each folder with an unwatched folder below it is watched for its own
+// entries; every other folder with everything beneath it; unwatched
+// folders not at all.
+std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& roots,
+                             const std::vector<std::string>& unwatched);
+
+// Sets `rescan` for the account owning each path. An empty list (lost
+// events of unknown place) marks every account.
+void mark_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup, const std::vector<std::string>& paths);
+
+// Sets `rescan` for every account.
+void mark_every_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup);
+
+}  // namespace norrith

@@ -1,0 +1,43 @@
+// Watch scope rules on relative path texts.
+#include "watcher/watch_scope.h"
+
+#include "index/db.h"
+
+#include <algorithm>
+
+namespace norrith {
+
+std::vector<std::string> unwatched_folders(const Config& config) {
+  std::vector<std::string> folders{"private/index", "private/IM", "private/logs"};
+  std::optional<std::string> index_dir = index_dir_inside_storage(config);
+  if (index_dir && std::ranges::none_of(folders, [&](const std::string& folder) {
+        return is_path_or_below(*index_dir, folder);
+      })) {
+    folders.push_back(std::move(*index_dir));
+  }
+  return folders;
+}
+
+bool is_path_or_below(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+bool is_watched_flat(std::string_view raw_folder, const std::vector<std::string>& unwatched) {
+  if (raw_folder.empty()) return true;
+  return std::ranges::any_of(unwatched, [&](const std::string& folder) {
+    return folder.size() > raw_folder.size() && is_path_or_below(folder, raw_folder);
+  });
+}
+
+bool is_excluded_change(std::string_view relative_path, std::string_view raw_relative_path,
+                        const std::vector<std::string>& unwatched) {
+  // "private/index" is a plain text prefix: private/indexes is left out too.
+  if (relative_path.starts_with("private/index") || is_path_or_below(relative_path, "private/IM") ||
+      is_path_or_below(relative_path, "private/logs")) {
+    return true;
+  }
+  return std::ranges::any_of(unwatched,
+                             [&](const std::string& folder) { return is_path_or_below(raw_relative_path, folder); });
+}
+
+}  // namespace norrith

@@ -1,0 +1,173 @@
+// The watch loop against a scripted notifier: which folders get which
+// watch, how batches, errors and a broken channel are handled.
+#include "watcher/watch_loop.h"
+
+#include "support/account_fixture.h"
+#include "watcher/watch_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+namespace norrith::testing {
+namespace {
+
+using Watches = std::set<std::pair<std::string, bool>>;  // path, recursive
+
+// What a scripted notifier was asked to do; outlives the notifier.
+struct NotifierRecord {
+  std::set<std::string> failing;  // directories whose watch is refused
+  Watches watches;
+  bool stopped = false;
+};
+
+class FakeNotifier : public Notifier {
+ public:
+  explicit FakeNotifier(NotifierRecord& record) : record_(record) {}
+  bool watch(const std::string& directory, bool recursive, std::string& error) override {
+    if (record_.failing.count(directory)) {
+      error = "refused";
+      return false;
+    }
+    record_.watches.emplace(directory, recursive);
+    return true;
+  }
+  void stop() override { record_.stopped = true; }
+
+ private:
+  NotifierRecord& record_;
+};
+
+class WatchLoopTest : public AccountFixture {
+ protected:
+  WatchLoopTest() {
+    input.registration = {{storage(), "alice"}, {tree.path("Accounts/bob.macnt/account.web"), "bob"}};
+    input.lookup = lookup_order(input.registration);
+    input.config = config;
+    input.pending = std::make_shared<PendingMap>();
+    input.last_event = std::make_shared<LastEventTime>();
+    tree.make_dir("Accounts/bob.macnt/account.web");
+  }
+
+  // A factory that hands out a fake notifier after queueing `batches` through the
+  // handler, and keeps the handler unless told to drop it.
+  NotifierFactory scripted(std::vector<NotifierBatch> batches, bool keep_handler = true) {
+    return [this, batches = std::move(batches), keep_handler](std::chrono::milliseconds debounce, BatchHandler handler,
+                                                              std::string&) -> std::unique_ptr<Notifier> {
+      EXPECT_EQ(debounce.count(), 50);
+      for (const NotifierBatch& batch : batches) handler(batch);
+      if (keep_handler) kept_handler = std::move(handler);
+      return std::make_unique<FakeNotifier>(record);
+    };
+  }
+
+  static NotifierBatch events(std::vector<ChangeEvent> list) { return NotifierBatch{std::move(list), {}}; }
+
+  WatchThreadInput input;
+  NotifierRecord record;
+  BatchHandler kept_handler;
+};
+
+TEST_F(WatchLoopTest, WatchesRootsAndPrivateFlatAndEverythingElseWhole) {
+  for (const char* folder : {"Docs/Sub", "Photos", "private/index", "private/IM", "private/logs", "private/notes/x",
+                             "private/IMAGES", "private/indexes"}) {
+    make_dir(folder);
+  }
+  write("top.txt");
+  FakeNotifier fake(record);
+  std::size_t count = register_watches(fake, {{storage(), "alice"}}, unwatched_folders(config));
+  EXPECT_EQ(record.watches, (Watches{{storage(), false},
+                                   {storage("Docs"), true},
+                                   {storage("Photos"), true},
+                                   {storage("private"), false},
+                                   {storage("private/notes"), true},
+                                   {storage("private/IMAGES"), true},
+                                   {storage("private/indexes"), true}}));
+  EXPECT_EQ(count, 7u);
+}
+
+TEST_F(WatchLoopTest, KeepsAnIndexDirectoryInsideTheStorageUnwatched) {
+  config.set("indexdir", "account.web/Docs/idx");
+  for (const char* folder : {"Docs/idx", "Docs/Sub", "Other"}) make_dir(folder);
+  record.failing = {storage("Other")};
+  FakeNotifier fake(record);
+  std::size_t count = register_watches(fake, {{storage(), "alice"}}, unwatched_folders(config));
+  EXPECT_EQ(record.watches, (Watches{{storage(), false}, {storage("Docs"), false}, {storage("Docs/Sub"), true}}));
+  EXPECT_EQ(count, 3u);  // the refused watch is not counted
+}
+
+TEST_F(WatchLoopTest, AppliesEventsMarksRescansAndRearmsAfterErrors) {
+  write("Docs/a.txt", "alpha");
+  write("Docs/b.txt", "beta");
+  std::string bob_file = tree.path("Accounts/bob.macnt/account.web/x.txt");
+  std::vector<NotifierBatch> batches;
+  batches.push_back(events({{{storage("Docs/a.txt"), storage("Docs/b.txt")}, false}}));
+  batches.push_back(events({{{bob_file}, true}}));
+  batches.push_back(NotifierBatch{{}, {"queue overflow", "watch lost"}});
+  batches.push_back(events({{{storage("Docs/late.txt")}, false}}));  // dropped with the channel
+
+  LogCapture log;
+  EXPECT_EQ(run_one_arming(input, scripted(std::move(batches))), ArmingEnd::Rearm);
+
+  EXPECT_TRUE(record.stopped);
+  std::string text = log.text();
+  std::size_t armed = text.find("INFO [Watcher] armed 3 watches (private/index,IM,logs excluded; debounce 50 ms); "
+                                "re-arm every 240s\n");
+  std::size_t first = text.find("ERROR [Watcher] notify error: queue overflow\n");
+  std::size_t second = text.find("ERROR [Watcher] notify error: watch lost\n");
+  std::size_t rearm = text.find("INFO [Watcher] re-arming (re-registering kernel handles)\n");
+  ASSERT_NE(armed, std::string::npos) << text;
+  EXPECT_LT(armed, first);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, rearm);
+  EXPECT_NE(rearm, std::string::npos) << text;
+
+  PendingMap& pending = *input.pending;
+  EXPECT_EQ(pending.accounts["alice"].upserts.size(), 2u);
+  EXPECT_TRUE(pending.accounts["alice"].rescan);  // every account after the errors
+  EXPECT_TRUE(pending.accounts["bob"].rescan);
+  EXPECT_TRUE(pending.accounts["bob"].upserts.empty());  // a rescan event is not applied
+  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+}
+
+TEST_F(WatchLoopTest, MarksOnlyTheOwnersOfARescanEvent) {
+  mark_rescan(*input.pending, input.lookup, {storage("Docs/x"), "/elsewhere/y"});
+  EXPECT_TRUE(input.pending->accounts["alice"].rescan);
+  EXPECT_EQ(input.pending->accounts.count("bob"), 0u);
+
+  mark_rescan(*input.pending, input.lookup, {});  // lost events of unknown place
+  EXPECT_TRUE(input.pending->accounts["bob"].rescan);
+}
+
+TEST_F(WatchLoopTest, RebuildsWhenTheChannelBreaks) {
+  LogCapture log;
+  EXPECT_EQ(run_one_arming(input, scripted({}, false)), ArmingEnd::Rearm);
+  std::string text = log.text();
+  std::size_t broken = text.find("ERROR [Watcher] debouncer channel disconnected — rebuilding\n");
+  ASSERT_NE(broken, std::string::npos) << text;
+  EXPECT_LT(broken, text.find("INFO [Watcher] re-arming (re-registering kernel handles)\n"));
+}
+
+TEST_F(WatchLoopTest, RetriesLaterWhenNothingCanBeWatched) {
+  record.failing = {storage(), tree.path("Accounts/bob.macnt/account.web")};
+  LogCapture log;
+  EXPECT_EQ(run_one_arming(input, scripted({})), ArmingEnd::RetryLater);
+  EXPECT_TRUE(record.stopped);
+  EXPECT_TRUE(log.contains("ERROR [Watcher] no account roots watched — retry 30s\n")) << log.text();
+  EXPECT_FALSE(log.contains("armed"));
+}
+
+TEST_F(WatchLoopTest, RetriesLaterWhenTheNotifierCannotBeCreated) {
+  LogCapture log;
+  NotifierFactory refusing = [](std::chrono::milliseconds, BatchHandler, std::string& error) {
+    error = "too many instances";
+    return std::unique_ptr<Notifier>();
+  };
+  EXPECT_EQ(run_one_arming(input, refusing), ArmingEnd::RetryLater);
+  EXPECT_TRUE(log.contains("ERROR [Watcher] create debouncer failed: too many instances — retry 30s\n"))
+      << log.text();
+}
+
+}  // namespace
+}  // namespace norrith::testing

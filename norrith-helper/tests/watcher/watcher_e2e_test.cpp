@@ -1,0 +1,150 @@
+// The live watcher in the real executable: start-up, and file changes
+// reaching both the index and the test hub.
+#include "json.h"
+#include "support/account_fixture.h"
+#include "support/helper_process.h"
+#include "support/test_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace norrith::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The last news of each path over the hub's messages: true = upserted,
+// false = deleted. Reads each message once.
+class HubNews {
+ public:
+  const std::map<std::string, bool>& update(const std::vector<HubRequest>& requests) {
+    for (; read_ < requests.size(); ++read_) {
+      Json message = Json::parse(requests[read_].body, nullptr, false);
+      if (!message.is_object()) continue;
+      for (const Json& entry : message["payload"]["upserts"]) news_[entry["path"].get<std::string>()] = true;
+      for (const Json& path : message["payload"]["deletes"]) news_[path.get<std::string>()] = false;
+    }
+    return news_;
+  }
+
+ private:
+  std::size_t read_ = 0;
+  std::map<std::string, bool> news_;
+};
+
+class WatcherEndToEndTest : public AccountFixture {
+ protected:
+  WatcherEndToEndTest() {
+    for (const char* folder : {"private/index", "private/IM", "private/logs", "private/notes"}) make_dir(folder);
+    write("Docs/old.txt", "old words");
+  }
+
+  void start() {
+    helper = std::make_unique<HelperProcess>(tree.root(),
+                                             "liveindex=on\ndomains=*\nhub_url=" + hub.url() + "\n");
+    ASSERT_TRUE(wait_for_log("[Watcher] armed ")) << helper->log();
+  }
+
+  bool wait_for_log(const std::string& fragment) {
+    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (helper->log().find(fragment) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+  // Waits until the hub's latest news of every path matches `expected`.
+  std::map<std::string, bool> wait_for_news(const std::map<std::string, bool>& expected,
+                                            std::chrono::milliseconds timeout = seconds(10)) {
+    auto matches = [&](const std::vector<HubRequest>& requests) {
+      const std::map<std::string, bool>& news = hub_news.update(requests);
+      for (const auto& [path, present] : expected) {
+        auto it = news.find(path);
+        if (it == news.end() || it->second != present) return false;
+      }
+      return true;
+    };
+    return hub_news.update(hub.wait_until(matches, timeout));
+  }
+
+  std::set<std::string> indexed() const {
+    std::vector<std::string> list = paths();
+    return {list.begin(), list.end()};
+  }
+
+  TestHub hub;
+  HubNews hub_news;
+  std::unique_ptr<HelperProcess> helper;
+};
+
+TEST_F(WatcherEndToEndTest, StartsAndWatchesAllButTheServersOwnFolders) {
+  start();
+  std::string log = helper->log();
+  for (const char* line : {"INFO [Watcher] init: liveindex=on\n", "INFO [Watcher] starting, 1 account roots\n",
+                           "INFO [Watcher] supervisor started (re-arm every 240s, debounce 50 ms)\n",
+                           // the storage root, Docs, private and private/notes
+                           "INFO [Watcher] armed 4 watches (private/index,IM,logs excluded; debounce 50 ms); "
+                           "re-arm every 240s\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
+  start();
+  write("private/IM/chat.txt", "never published");
+  write("Docs/new.txt", "fresh words");
+  wait_for_news({{"Docs/new.txt", true}});
+  EXPECT_TRUE(indexed().count("Docs/new.txt"));
+
+  write("Docs/old.txt", "changed content");
+  wait_for_news({{"Docs/old.txt", true}});
+  for (const StoredRow& row : rows()) {
+    if (row.path == "Docs/old.txt") {
+      EXPECT_EQ(row.content_keywords, "changed content");
+    }
+  }
+
+  remove("Docs/new.txt");
+  wait_for_news({{"Docs/new.txt", false}});
+  EXPECT_FALSE(indexed().count("Docs/new.txt"));
+
+  std::filesystem::rename(storage("Docs/old.txt"), storage("Docs/renamed.txt"));
+  std::map<std::string, bool> news = wait_for_news({{"Docs/old.txt", false}, {"Docs/renamed.txt", true}});
+  EXPECT_FALSE(news.at("Docs/old.txt"));
+  EXPECT_TRUE(news.at("Docs/renamed.txt"));
+  std::set<std::string> stored = indexed();
+  EXPECT_TRUE(stored.count("Docs/renamed.txt"));
+  EXPECT_FALSE(stored.count("Docs/old.txt"));
+
+  EXPECT_EQ(news.count("private/IM/chat.txt"), 0u);
+  EXPECT_EQ(stored.count("private/IM/chat.txt"), 0u);
+  EXPECT_EQ(helper->log().find("[Watcher] hub /publish"), std::string::npos) << helper->log();
+}
+
+TEST_F(WatcherEndToEndTest, IndexesAndPublishesABurstOfAThousandFiles) {
+  start();
+  std::map<std::string, bool> expected;
+  for (int i = 0; i < 1000; ++i) {
+    std::string path = "Docs/burst-" + std::to_string(i) + ".txt";
+    write(path, "burst file " + std::to_string(i));
+    expected[path] = true;
+  }
+  std::map<std::string, bool> news = wait_for_news(expected, seconds(60));
+  std::set<std::string> stored = indexed();
+  std::size_t published = 0, present = 0;
+  for (const auto& [path, upserted] : expected) {
+    published += news.count(path) && news.at(path) ? 1 : 0;
+    present += stored.count(path);
+  }
+  EXPECT_EQ(published, 1000u);
+  EXPECT_EQ(present, 1000u);
+}
+
+}  // namespace
+}  // namespace norrith::testing
