@@ -85,9 +85,12 @@ std::optional<Change> describe_change(std::string_view root, const std::string& 
 
 // Closing the last connection of a database in write-ahead-log mode would
 // checkpoint and sync it: two syncs per changed path, which made a burst of
-// changes crawl. The watcher's connections leave that to the automatic
-// checkpoint every few hundred pages, which also keeps short the log that
-// the next opening has to read back.
+// changes crawl. The writing connection leaves that to the automatic
+// checkpoint every few hundred pages; the read-back connection, closed last,
+// still checkpoints on close, so that the log stays short and the next
+// opening does not have to read all of it back (measured: skipping that too
+// made a 1000-file burst take ten times as long once writes ran in
+// transactions).
 constexpr int kCheckpointPages = 256;
 
 void prepare_connection(sqlite3* db) {
@@ -160,7 +163,6 @@ bool write_current_state(const Config& config, const Change& change, const std::
 Json read_back(const std::string& database_path, const std::string& relative_path) {
   Connection db = open_existing_db(database_path);
   if (!db) return Json();
-  prepare_connection(db.get());
   Statement statement = prepare_statement(db.get(), reveal(kReadBack));
   if (!statement) return Json();
   bind_text(statement.get(), 1, relative_path);
