@@ -13,13 +13,14 @@ import json
 import os
 import platform
 import shutil
+import statistics
 import sys
 
 import baselines
 import helper
 import treegen
 import watcher_bench
-from measure import interleaved_medians
+from measure import interleaved_runs, median, median_ratio, paired
 
 ACCOUNT = "alice"
 PDF_ACCOUNT = "pdfs"
@@ -64,20 +65,22 @@ class Report:
     def __init__(self):
         self.rows = []
 
-    def compare(self, figure, value, baseline_name, baseline, target=None):
-        """Times (Samples): met when value/baseline is at most the target
-        (no target: shown for information)."""
-        ratio = value.wall / baseline.wall
-        self.rows.append({"figure": figure, "value": _ms(value.wall), "baseline": baseline_name,
-                          "baseline_value": _ms(baseline.wall), "ratio": ratio,
-                          "cpu_ratio": value.cpu / baseline.cpu if baseline.cpu else None,
+    def compare(self, figure, values, baseline_name, baselines, target=None):
+        """Runs (lists of Samples, one per round) against their baseline's: the
+        ratio is the median of the per-round ratios, met when it is at most
+        the target (no target: shown for information)."""
+        ratio = median_ratio(values, baselines, "wall")
+        self.rows.append({"figure": figure, "value": _ms(median(values).wall), "baseline": baseline_name,
+                          "baseline_value": _ms(median(baselines).wall), "ratio": ratio,
+                          "cpu_ratio": median_ratio(values, baselines, "cpu"),
                           "target": f"<= {target:g}" if target else "(info)",
                           "met": ratio <= target if target else None})
 
     def limit(self, figure, value, unit, bound, at_least):
         """A quantity against a fixed bound."""
         met = value >= bound if at_least else value <= bound
-        self.rows.append({"figure": figure, "value": f"{value:.1f} {unit}", "baseline": "",
+        shown = f"{value:.0f} {unit}" if isinstance(value, int) else f"{value:.1f} {unit}"
+        self.rows.append({"figure": figure, "value": shown, "baseline": "",
                           "baseline_value": "", "ratio": None, "cpu_ratio": None,
                           "target": f"{'>=' if at_least else '<='} {bound:g} {unit}", "met": met})
 
@@ -109,7 +112,7 @@ def main():
     parser.add_argument("--helper", required=True, help="the optimised norrith-helper executable")
     parser.add_argument("--work", required=True, help="scratch directory for trees and indexes")
     parser.add_argument("--entries", type=int, default=100000)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--cold-runs", type=int, default=3, help="runs of the first indexing, the longest figure")
     parser.add_argument("--seed", type=int, default=20241)
     parser.add_argument("--pdf-copies", type=int, default=15)
@@ -141,13 +144,13 @@ def main():
     script = os.path.join(work, "inserts.sql")
     baselines.write_insert_script(tree.entries, script)
     walk = lambda: baselines.find_walk(storage)
-    cold = interleaved_medians(args.cold_runs, {
+    cold = interleaved_runs(args.cold_runs, {
         "find": walk,
         "sqlite": lambda: baselines.sqlite_inserts(script, os.path.join(work, "floor.db")),
         "first": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
     })
     report.compare("first indexing, no documents", cold["first"], "find + sqlite3 FTS5 inserts",
-                   cold["find"] + cold["sqlite"], 2.0)
+                   paired(cold["find"], cold["sqlite"], lambda a, b: a + b), 2.0)
 
     # The unchanged account, in a fresh process so that its peak memory is the refresh's.
     helper.write_config(base, settings(base, keywords=False))
@@ -160,7 +163,7 @@ def main():
         running.request(refresh_request)
         peak_mb = running.peak_resident_bytes() / 1e6
         search_hits = running.request(search_request).count('\\"path\\":')
-        warm = interleaved_medians(runs, {
+        warm = interleaved_runs(runs, {
             "find": walk,
             "refresh": timed(refresh_request),
             "search": timed(search_request),
@@ -177,13 +180,12 @@ def main():
                    refresh, 1.1)
     report.compare(f"full dump ({dumped_rows} rows, {dump_mb:.0f} MB)", warm["dump"], "unchanged refresh",
                    refresh, 2.0)
-    beyond = warm["dump"].wall - refresh.wall
-    report.limit("full dump: JSON rate beyond the refresh", dump_mb / beyond if beyond > 0 else float("inf"),
-                 "MB/s", 100, at_least=True)
+    rates = paired(warm["dump"], refresh, lambda d, r: dump_mb / (d.wall - r.wall) if d.wall > r.wall else 1e9)
+    report.limit("full dump: JSON rate beyond the refresh", statistics.median(rates), "MB/s", 100, at_least=True)
     report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 100, at_least=False)
 
     # Text extraction.
-    with_documents = interleaved_medians(args.cold_runs, {
+    with_documents = interleaved_runs(args.cold_runs, {
         "off": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
         "on": lambda: first_indexing(installed, base, ACCOUNT, keywords=True),
     })
@@ -195,12 +197,13 @@ def main():
         extracted = '\\"path\\":' in running.request(helper.search_request(PDF_ACCOUNT, "license", "content"))
     pdf_figure = f"PDF text ({len(pdf_tree.pdfs)} multi-page PDFs)"
     if extracted:
-        pdf = interleaved_medians(runs, {
+        pdf = interleaved_runs(runs, {
             "tool": lambda: baselines.pdftotext_all(pdf_tree.pdfs),
             "on": lambda: first_indexing(installed, base, PDF_ACCOUNT, keywords=True),
             "off": lambda: first_indexing(installed, base, PDF_ACCOUNT, keywords=False),
         })
-        report.compare(pdf_figure, pdf["on"] - pdf["off"], "pdftotext", pdf["tool"], 0.5)
+        report.compare(pdf_figure, paired(pdf["on"], pdf["off"], lambda on, off: on - off), "pdftotext", pdf["tool"],
+                       0.5)
     else:
         report.note(pdf_figure, "no text: this build extracts none")
 

@@ -1,4 +1,5 @@
-"""Wall-clock and CPU seconds of measured runs, and their medians."""
+"""Wall-clock and CPU seconds of measured runs, their medians, and ratios of
+runs made side by side."""
 
 import statistics
 from dataclasses import dataclass
@@ -16,16 +17,31 @@ class Sample:
         return Sample(self.wall + other.wall, self.cpu + other.cpu)
 
 
-def interleaved_medians(runs, measures):
+def interleaved_runs(runs, measures):
     """Runs every measure once to warm up, then `runs` rounds of all of them
     in turn, so that each figure and its baseline see the same machine load.
     `measures` maps names to callables returning a Sample; the result maps
-    the same names to the medians of both clocks."""
+    the same names to their lists of samples, one per round."""
     for measure in measures.values():
         measure()
     samples = {name: [] for name in measures}
     for _ in range(runs):
         for name, measure in measures.items():
             samples[name].append(measure())
-    return {name: Sample(statistics.median(s.wall for s in taken), statistics.median(s.cpu for s in taken))
-            for name, taken in samples.items()}
+    return samples
+
+
+def median(samples):
+    return Sample(statistics.median(s.wall for s in samples), statistics.median(s.cpu for s in samples))
+
+
+def paired(first, second, combine):
+    """`combine` applied round by round to two lists of samples."""
+    return [combine(a, b) for a, b in zip(first, second)]
+
+
+def median_ratio(values, baselines, clock):
+    """The median of the per-round ratios: load that drifts between rounds
+    cancels out, since each round measures both sides."""
+    ratios = [getattr(v, clock) / getattr(b, clock) for v, b in zip(values, baselines) if getattr(b, clock) > 0]
+    return statistics.median(ratios) if ratios else None

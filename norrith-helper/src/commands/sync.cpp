@@ -1,18 +1,14 @@
 // Sync: known set against stored set, entries shipped in batches of at most
-// 100 paths, the result file streamed from the rows and replaced atomically.
+// 100 paths, the result file streamed from the rows (commands/sync_file).
 #include "commands/sync.h"
 
 #include "commands/dispatch.h"
+#include "commands/sync_file.h"
 #include "fs_util.h"
 #include "index/db.h"
-#include "index/entry_json.h"
 #include "log.h"
 #include "obfuscate.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -72,76 +68,13 @@ const std::string& parameter(const RequestParams& params, const std::string& nam
   return it == params.end() ? empty : it->second;
 }
 
-// The result file, streamed: written beside the target and renamed over it,
-// so that a reader never sees a half-written file and a crash never leaves a
-// truncated one. The text is appended to `text` and goes out in large
-// writes; once a write fails the rest is only discarded.
-class ResultFile {
- public:
-  explicit ResultFile(std::string path) : path_(std::move(path)), temporary_(path_ + ".tmp") {
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    text.reserve(kFlushSize + kFlushSize / 4);
-  }
-  ResultFile(const ResultFile&) = delete;
-  ResultFile& operator=(const ResultFile&) = delete;
-  ~ResultFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(temporary_.c_str());
-    }
-  }
-
-  void flush_when_full() {
-    if (text.size() >= kFlushSize) flush();
-  }
-
-  // Writes what is left and puts the file in place; failures are ignored.
-  void commit() {
-    flush();
-    if (fd_ < 0) return;
-    bool complete = ok_;
-    if (::close(fd_) != 0) complete = false;
-    fd_ = -1;
-    if (!complete || std::rename(temporary_.c_str(), path_.c_str()) != 0) ::unlink(temporary_.c_str());
-  }
-
-  std::string text;
-
- private:
-  static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
-
-  void flush() {
-    std::size_t written = 0;
-    while (ok_ && fd_ >= 0 && written < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok_ = false;
-      else written += static_cast<std::size_t>(n);
-    }
-    text.clear();
-  }
-
-  std::string path_;
-  std::string temporary_;
-  int fd_ = -1;
-  bool ok_ = true;
-};
-
-// Appends every row of a statement to the "added" array of the result file;
-// the number of entries appended.
-std::size_t append_rows(sqlite3_stmt* statement, bool with_locks, std::size_t count, ResultFile& file) {
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    if (count > 0) file.text.push_back(',');
-    append_entry_json(statement, with_locks, file.text);
-    file.flush_when_full();
-    ++count;
-  }
-  return count;
+// Appends every row of a statement to the "added" array of the result file.
+void append_rows(sqlite3_stmt* statement, SyncResultFile& file) {
+  while (sqlite3_step(statement) == SQLITE_ROW) file.add_entry(statement);
 }
 
 // Appends the twelve-key entries of one batch of paths.
-std::size_t ship_batch(sqlite3* db, const std::vector<const std::string*>& batch, std::size_t count,
-                       ResultFile& file) {
+void ship_batch(sqlite3* db, const std::vector<const std::string*>& batch, SyncResultFile& file) {
   std::string markers;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) markers += ',';
@@ -149,9 +82,9 @@ std::size_t ship_batch(sqlite3* db, const std::vector<const std::string*>& batch
     markers += std::to_string(i + 1);
   }
   Statement entries = prepare_either(db, kEntriesByPath, kEntriesByPathThroughFiles, &markers);
-  if (!entries) return count;
+  if (!entries) return;
   for (std::size_t i = 0; i < batch.size(); ++i) bind_text(entries.get(), static_cast<int>(i + 1), *batch[i]);
-  return append_rows(entries.get(), true, count, file);
+  append_rows(entries.get(), file);
 }
 
 Json empty_result() { return Json{{"added", Json::array()}, {"deleted", Json::array()}}; }
@@ -181,9 +114,7 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
     }
   }
 
-  ResultFile file(join_path(parent_directory(database_path), "sync_files_added.json"));
-  file.text.append("{\"added\":[");
-  std::size_t added = 0;
+  SyncResultFile file(join_path(parent_directory(database_path), "sync_files_added.json"), !known.empty());
   Json deleted = Json::array();
   if (!known.empty()) {
     std::unordered_set<std::string> stored;
@@ -221,11 +152,11 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
     for (const std::string& path : to_ship) {
       batch.push_back(&path);
       if (batch.size() == kBatchSize) {
-        added = ship_batch(db.get(), batch, added, file);
+        ship_batch(db.get(), batch, file);
         batch.clear();
       }
     }
-    if (!batch.empty()) added = ship_batch(db.get(), batch, added, file);
+    if (!batch.empty()) ship_batch(db.get(), batch, file);
     if (changed_count > 0) {
       log_write("fetchFilesIndex: " + std::to_string(new_count) + " new + " + std::to_string(changed_count) +
                     " mtime-updated paths to ship",
@@ -233,24 +164,18 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
     }
   } else {
     if (Statement all = prepare_either(db.get(), kAllEntries, kAllEntriesThroughFiles)) {
-      added = append_rows(all.get(), false, 0, file);
+      append_rows(all.get(), file);
     }
-    log_write("fetchFilesIndex: full dump, " + std::to_string(added) + " rows", LogLevel::Info);
+    log_write("fetchFilesIndex: full dump, " + std::to_string(file.added()) + " rows", LogLevel::Info);
   }
-  log_write("fetchFilesIndex: " + std::to_string(added) + " added, " + std::to_string(deleted.size()) + " deleted",
+  log_write("fetchFilesIndex: " + std::to_string(file.added()) + " added, " + std::to_string(deleted.size()) +
+                " deleted",
             LogLevel::Info);
 
-  file.text.append("],\"deleted\":[");
-  bool first = true;
-  for (const Json& path : deleted) {
-    if (!first) file.text.push_back(',');
-    first = false;
-    append_json_string(path.get_ref<const std::string&>(), file.text);
-    file.flush_when_full();
-  }
-  file.text.append("]}");
-  file.commit();
-  return Json{{"addedCount", added}, {"addedFile", "index/sync_files_added.json"}, {"deleted", std::move(deleted)}};
+  file.finish(deleted);
+  return Json{{"addedCount", file.added()},
+              {"addedFile", "index/sync_files_added.json"},
+              {"deleted", std::move(deleted)}};
 }
 
 }  // namespace norrith

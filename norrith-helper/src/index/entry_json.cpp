@@ -110,37 +110,30 @@ void append_integer(int64_t value, std::string& out) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// One member whose value is a text column; `fallback` (valid, plain) when
-// the column holds no text or text that is not valid UTF-8.
-void append_text_member(std::string_view key_with_quotes_and_colon, sqlite3_stmt* row, int column,
+// A text member; `fallback` (valid, plain) when the column holds no text or
+// text that is not valid UTF-8.
+template <typename Columns>
+void append_text_member(std::string_view key_with_quotes_and_colon, const Columns& row, int column,
                         std::string_view fallback, std::string& out) {
   out.append(key_with_quotes_and_colon);
-  if (sqlite3_column_type(row, column) == SQLITE_TEXT) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-    if (append_if_valid(value, out)) return;
-  }
+  if (row.type(column) == SQLITE_TEXT && append_if_valid(row.text(column), out)) return;
   out.push_back('"');
   out.append(fallback);
   out.push_back('"');
 }
 
-}  // namespace
-
-void append_json_string(std::string_view text, std::string& out) {
-  // Ill-formed text is rare here; the library's replacement rules decide.
-  if (!append_if_valid(text, out)) out.append(dump_json(Json(std::string(text))));
-}
-
-void append_entry_json(sqlite3_stmt* row, bool with_locks, std::string& out) {
+// The one writer of the JSON form, over a statement's current row or over a
+// copied row alike.
+template <typename Columns>
+void append_entry(const Columns& row, bool with_locks, std::string& out) {
   int64_t is_directory = 0;
-  if (sqlite3_column_type(row, 3) == SQLITE_INTEGER) {
-    int64_t value = sqlite3_column_int64(row, 3);
+  if (row.type(3) == SQLITE_INTEGER) {
+    int64_t value = row.integer(3);
     if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
       is_directory = value;
     }
   }
-  const int64_t size = sqlite3_column_type(row, 4) == SQLITE_INTEGER ? sqlite3_column_int64(row, 4) : 0;
+  const int64_t size = row.type(4) == SQLITE_INTEGER ? row.integer(4) : 0;
 
   append_text_member("{\"access_key\":", row, 8, "", out);
   append_text_member(",\"acl\":", row, 7, "", out);
@@ -157,6 +150,55 @@ void append_entry_json(sqlite3_stmt* row, bool with_locks, std::string& out) {
   out.append(",\"size\":");
   append_integer(size, out);
   out.push_back('}');
+}
+
+// The current row of a statement; columns past its last read as NULL.
+struct StatementColumns {
+  sqlite3_stmt* row;
+  int count;
+  int type(int column) const { return column < count ? sqlite3_column_type(row, column) : SQLITE_NULL; }
+  std::string_view text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  }
+  int64_t integer(int column) const { return sqlite3_column_int64(row, column); }
+};
+
+}  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
+  // Ill-formed text is rare here; the library's replacement rules decide.
+  if (!append_if_valid(text, out)) out.append(dump_json(Json(std::string(text))));
+}
+
+void append_entry_json(sqlite3_stmt* row, bool with_locks, std::string& out) {
+  append_entry(StatementColumns{row, sqlite3_column_count(row)}, with_locks, out);
+}
+
+void CopiedRows::add(sqlite3_stmt* row) {
+  const StatementColumns columns{row, sqlite3_column_count(row)};
+  for (int column = 0; column < kColumns; ++column) {
+    Cell cell{columns.type(column), 0, 0, 0};
+    if (cell.type == SQLITE_INTEGER) cell.integer = columns.integer(column);
+    if (cell.type == SQLITE_TEXT) {
+      std::string_view text = columns.text(column);
+      cell.offset = text_.size();
+      cell.length = text.size();
+      text_.append(text);
+    }
+    cells_.push_back(cell);
+  }
+}
+
+void CopiedRows::append_entry_json(std::size_t index, bool with_locks, std::string& out) const {
+  struct Copied {
+    const Cell* cells;
+    std::string_view texts;
+    int type(int column) const { return cells[column].type; }
+    std::string_view text(int column) const { return texts.substr(cells[column].offset, cells[column].length); }
+    int64_t integer(int column) const { return cells[column].integer; }
+  };
+  append_entry(Copied{cells_.data() + index * kColumns, text_}, with_locks, out);
 }
 
 }  // namespace norrith

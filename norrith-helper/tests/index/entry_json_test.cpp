@@ -50,10 +50,18 @@ class EntryJsonTest : public ::testing::Test {
       sqlite3_stmt* row = nullptr;
       sqlite3_prepare_v2(db_, "SELECT * FROM files", -1, &row, nullptr);
       ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+      const std::string expected = "prefix" + dump_json(entry_object_from_row(row, with_locks));
       std::string streamed = "prefix";
       append_entry_json(row, with_locks, streamed);
-      EXPECT_EQ(streamed, "prefix" + dump_json(entry_object_from_row(row, with_locks))) << name;
+      EXPECT_EQ(streamed, expected) << name;
+      // Copied out of the statement, after it has moved on.
+      CopiedRows copied;
+      copied.add(row);
+      copied.add(row);
       sqlite3_finalize(row);
+      std::string from_copy = "prefix";
+      copied.append_entry_json(1, with_locks, from_copy);
+      EXPECT_EQ(from_copy, expected) << name;
     }
   }
 

@@ -1,0 +1,62 @@
+// The result file of a sync, `sync_files_added.json`, written as it is
+// produced: the added entries are copied out of their statements and their
+// JSON form is written on a second thread while the caller steps on; the
+// text goes out in large writes into a file beside the target, renamed over
+// it at the end, so that a reader never sees a half-written file and a crash
+// never leaves a truncated one. Failures to write are ignored.
+#pragma once
+
+#include "index/entry_json.h"
+#include "json.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct sqlite3_stmt;
+
+namespace norrith {
+
+class SyncResultFile {
+ public:
+  // Entries with "locks" (the incremental run) or without (the full listing).
+  SyncResultFile(std::string path, bool with_locks);
+  ~SyncResultFile();  // without `finish`, the old file stays as it was
+  SyncResultFile(const SyncResultFile&) = delete;
+  SyncResultFile& operator=(const SyncResultFile&) = delete;
+
+  // Adds the statement's current row to the "added" array.
+  void add_entry(sqlite3_stmt* row);
+  std::size_t added() const { return added_; }
+
+  // Writes the "deleted" array (of strings) and puts the file in place.
+  void finish(const Json& deleted);
+
+ private:
+  void hand_over();
+  void format_batches();
+  void format(const CopiedRows& rows);
+  void flush();
+  void stop_thread();
+
+  std::string path_;
+  bool with_locks_;
+  std::size_t added_ = 0;
+  CopiedRows filling_;  // the caller's
+  CopiedRows handed_;   // guarded by `mutex_`
+  bool batch_ready_ = false;
+  bool closing_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread formatter_;
+  CopiedRows working_;  // the formatter's
+  std::size_t formatted_ = 0;
+  std::string text_;  // output not yet written; the formatter's while it runs
+  std::string temporary_;
+  int fd_ = -1;
+  bool write_ok_ = true;
+};
+
+}  // namespace norrith
