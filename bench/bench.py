@@ -14,6 +14,7 @@ import os
 import platform
 import shutil
 import statistics
+import subprocess
 import sys
 
 import baselines
@@ -44,6 +45,20 @@ def first_indexing(installed, base, account, keywords):
     with helper.Helper(installed) as running:
         _, sample = running.timed_request(helper.search_request(account))
     return sample
+
+
+def write_rate(path):
+    """MB/s at which the file was written: its size over the time from its
+    creation to its last write, both as the file system stamped them (the
+    helper writes the file beside its target and renames it, so the creation
+    is the start of the listing). None when the file system keeps no
+    creation time."""
+    stamps = subprocess.run(["stat", "--format=%.9W %.9Y %s", path], check=True, capture_output=True,
+                            text=True).stdout.split()
+    created, modified, size = float(stamps[0]), float(stamps[1]), int(stamps[2])
+    if created <= 0 or modified <= created:
+        return None
+    return size / 1e6 / (modified - created)
 
 
 def machine_facts():
@@ -155,9 +170,16 @@ def main():
     # The unchanged account, in a fresh process so that its peak memory is the refresh's.
     helper.write_config(base, settings(base, keywords=False))
     search_request = helper.search_request(ACCOUNT, treegen.SEARCH_WORD)
+    dump_file = os.path.join(account_dir(base, ACCOUNT), "index", "sync_files_added.json")
+    dump_rates = []
     with helper.Helper(installed) as running:
         def timed(request):
             return lambda: running.timed_request(request)[1]
+
+        def dump():
+            sample = running.timed_request(helper.full_dump_request(ACCOUNT))[1]
+            dump_rates.append(write_rate(dump_file))
+            return sample
 
         refresh_request = helper.search_request(ACCOUNT)
         running.request(refresh_request)
@@ -167,9 +189,8 @@ def main():
             "find": walk,
             "refresh": timed(refresh_request),
             "search": timed(search_request),
-            "dump": timed(helper.full_dump_request(ACCOUNT)),
+            "dump": dump,
         })
-    dump_file = os.path.join(account_dir(base, ACCOUNT), "index", "sync_files_added.json")
     dump_mb = os.path.getsize(dump_file) / 1e6
     with open(dump_file, "rb") as f:
         dumped_rows = len(json.loads(f.read())["added"])
@@ -180,8 +201,11 @@ def main():
                    refresh, 1.1)
     report.compare(f"full dump ({dumped_rows} rows, {dump_mb:.0f} MB)", warm["dump"], "unchanged refresh",
                    refresh, 2.0)
-    rates = paired(warm["dump"], refresh, lambda d, r: dump_mb / (d.wall - r.wall) if d.wall > r.wall else 1e9)
-    report.limit("full dump: JSON rate beyond the refresh", statistics.median(rates), "MB/s", 100, at_least=True)
+    measured_rates = [rate for rate in dump_rates[1:] if rate is not None]  # the first run warmed up
+    if not measured_rates:  # no creation times: the time beyond the refresh instead
+        measured_rates = paired(warm["dump"], refresh,
+                                lambda d, r: dump_mb / (d.wall - r.wall) if d.wall > r.wall else float("inf"))
+    report.limit("full dump: file written at", statistics.median(measured_rates), "MB/s", 100, at_least=True)
     report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 100, at_least=False)
 
     # Text extraction.

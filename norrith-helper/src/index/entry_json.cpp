@@ -152,16 +152,24 @@ void append_entry(const Columns& row, bool with_locks, std::string& out) {
   out.push_back('}');
 }
 
-// The current row of a statement; columns past its last read as NULL.
+// The current row of a statement; columns past its last read as NULL. The
+// values are read through `sqlite3_column_value` once per column: the
+// connection is used by this thread alone, and the plain value functions
+// spare the per-call locking of the column functions.
 struct StatementColumns {
   sqlite3_stmt* row;
   int count;
-  int type(int column) const { return column < count ? sqlite3_column_type(row, column) : SQLITE_NULL; }
-  std::string_view text(int column) const {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  sqlite3_value* value(int column) const { return column < count ? sqlite3_column_value(row, column) : nullptr; }
+  int type(int column) const {
+    sqlite3_value* v = value(column);
+    return v ? sqlite3_value_type(v) : SQLITE_NULL;
   }
-  int64_t integer(int column) const { return sqlite3_column_int64(row, column); }
+  std::string_view text(int column) const {
+    sqlite3_value* v = value(column);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  }
+  int64_t integer(int column) const { return sqlite3_value_int64(value(column)); }
 };
 
 }  // namespace
@@ -176,15 +184,16 @@ void append_entry_json(sqlite3_stmt* row, bool with_locks, std::string& out) {
 }
 
 void CopiedRows::add(sqlite3_stmt* row) {
-  const StatementColumns columns{row, sqlite3_column_count(row)};
+  const int count = sqlite3_column_count(row);
   for (int column = 0; column < kColumns; ++column) {
-    Cell cell{columns.type(column), 0, 0, 0};
-    if (cell.type == SQLITE_INTEGER) cell.integer = columns.integer(column);
+    sqlite3_value* value = column < count ? sqlite3_column_value(row, column) : nullptr;
+    Cell cell{value ? sqlite3_value_type(value) : SQLITE_NULL, 0, 0, 0};
+    if (cell.type == SQLITE_INTEGER) cell.integer = sqlite3_value_int64(value);
     if (cell.type == SQLITE_TEXT) {
-      std::string_view text = columns.text(column);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
       cell.offset = text_.size();
-      cell.length = text.size();
-      text_.append(text);
+      cell.length = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      text_.append(text ? text : "", cell.length);
     }
     cells_.push_back(cell);
   }
