@@ -201,11 +201,17 @@ def main():
                    refresh, 1.1)
     report.compare(f"full dump ({dumped_rows} rows, {dump_mb:.0f} MB)", warm["dump"], "unchanged refresh",
                    refresh, 2.0)
-    measured_rates = [rate for rate in dump_rates[1:] if rate is not None]  # the first run warmed up
-    if not measured_rates:  # no creation times: the time beyond the refresh instead
-        measured_rates = paired(warm["dump"], refresh,
-                                lambda d, r: dump_mb / (d.wall - r.wall) if d.wall > r.wall else float("inf"))
-    report.limit("full dump: file written at", statistics.median(measured_rates), "MB/s", 100, at_least=True)
+    # The rate from the file's own times, and for comparison the size over the
+    # request's time beyond the refresh (which also holds the protocol, the
+    # opening of the index and the noise of two medians).
+    beyond_refresh = statistics.median(
+        paired(warm["dump"], refresh, lambda d, r: dump_mb / (d.wall - r.wall) if d.wall > r.wall else float("inf")))
+    file_rates = [rate for rate in dump_rates[1:] if rate is not None]  # the first run warmed up
+    if file_rates:
+        report.limit("full dump: file written at", statistics.median(file_rates), "MB/s", 100, at_least=True)
+        report.note("full dump: size / time beyond the refresh", f"{beyond_refresh:.1f} MB/s")
+    else:  # no creation times on this file system
+        report.limit("full dump: size / time beyond the refresh", beyond_refresh, "MB/s", 100, at_least=True)
     report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 100, at_least=False)
 
     # Text extraction.
