@@ -167,7 +167,7 @@ def main():
     report.compare("first indexing, no documents", cold["first"], "find + sqlite3 FTS5 inserts",
                    paired(cold["find"], cold["sqlite"], lambda a, b: a + b), 2.0)
 
-    # The unchanged account, in a fresh process so that its peak memory is the refresh's.
+    # The unchanged account, in a fresh process so that its peak memory is the refreshes'.
     helper.write_config(base, settings(base, keywords=False))
     search_request = helper.search_request(ACCOUNT, treegen.SEARCH_WORD)
     dump_file = os.path.join(account_dir(base, ACCOUNT), "index", "sync_files_added.json")
@@ -182,7 +182,10 @@ def main():
             return sample
 
         refresh_request = helper.search_request(ACCOUNT)
-        running.request(refresh_request)
+        # A few refreshes first: the allocator's state after the first one
+        # decides the peak of every later one.
+        for _ in range(3):
+            running.request(refresh_request)
         peak_mb = running.peak_resident_bytes() / 1e6
         search_hits = running.request(search_request).count('\\"path\\":')
         warm = interleaved_runs(runs, {

@@ -1,6 +1,7 @@
-// Stamp table: linear probing at most half full over a dense record array.
+// Stamp table: linear probing at most half full over blocks of records.
 #include "index/stamp_table.h"
 
+#include <cstring>
 #include <functional>
 
 namespace norrith {
@@ -14,40 +15,53 @@ uint32_t hash_path(std::string_view path) {
 
 }  // namespace
 
-void StampTable::reserve(std::size_t paths, std::size_t text_bytes) {
-  records_.reserve(paths);
-  text_.reserve(text_bytes);
-  std::size_t capacity = 16;
-  while (capacity < paths * 2) capacity *= 2;
-  if (capacity > slots_.size()) grow_index(capacity);
+const char* StampTable::keep_text(std::string_view path) {
+  if (path.size() > text_left_) {
+    // A path too long for a shared block gets one of its own, and the
+    // current block stays open for the next paths.
+    if (path.size() > kTextBlockBytes / 4) {
+      text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(path.size()));
+      char* own = text_blocks_.back().get();
+      std::memcpy(own, path.data(), path.size());
+      return own;
+    }
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlockBytes));
+    text_free_ = text_blocks_.back().get();
+    text_left_ = kTextBlockBytes;
+  }
+  char* kept = text_free_;
+  if (!path.empty()) std::memcpy(kept, path.data(), path.size());
+  text_free_ += path.size();
+  text_left_ -= path.size();
+  return kept;
 }
 
-void StampTable::grow_index(std::size_t capacity) {
-  slots_.assign(capacity, kEmpty);
-  const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    std::size_t slot = records_[i].hash & mask;
+void StampTable::grow_index() {
+  slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, kEmpty);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < size_; ++i) {
+    std::size_t slot = record(i).hash & mask;
     while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
     slots_[slot] = static_cast<uint32_t>(i + 1);
   }
 }
 
 Stamp& StampTable::find_or_add(std::string_view path) {
-  if ((records_.size() + 1) * 2 > slots_.size()) grow_index(slots_.empty() ? 16 : slots_.size() * 2);
+  if ((size_ + 1) * 2 > slots_.size()) grow_index();
   const uint32_t hash = hash_path(path);
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = hash & mask;
   for (; slots_[slot] != kEmpty; slot = (slot + 1) & mask) {
-    Record& record = records_[slots_[slot] - 1];
-    if (record.hash == hash && record.length == path.size() &&
-        std::string_view(text_).substr(record.offset, record.length) == path) {
-      return record.stamp;
-    }
+    Record& entry = record(slots_[slot] - 1);
+    if (entry.hash == hash && std::string_view(entry.path, entry.length) == path) return entry.stamp;
   }
-  records_.push_back(Record{text_.size(), static_cast<uint32_t>(path.size()), hash, Stamp{}});
-  text_.append(path);
-  slots_[slot] = static_cast<uint32_t>(records_.size());
-  return records_.back().stamp;
+  if (size_ == record_blocks_.size() * kRecordsPerBlock) {
+    record_blocks_.push_back(std::make_unique<Record[]>(kRecordsPerBlock));
+  }
+  Record& added = record(size_);
+  added = Record{keep_text(path), static_cast<uint32_t>(path.size()), hash, Stamp{}};
+  slots_[slot] = static_cast<uint32_t>(++size_);
+  return added.stamp;
 }
 
 }  // namespace norrith

@@ -1,12 +1,13 @@
-// The change stamps of one refresh, held compactly: every path once in one
-// text buffer, times as integer keys, and an open-addressing index over the
-// records, so that a large account costs a few allocations, not several per
-// entry.
+// The change stamps of one refresh, held compactly: paths packed into large
+// text blocks, times as integer keys, records in fixed-size blocks, and an
+// open-addressing index over them. Nothing is copied as the table grows, so
+// its peak memory stays close to what it holds, and a large account costs a
+// few hundred allocations rather than several per entry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -23,31 +24,40 @@ struct Stamp {
 class StampTable {
  public:
   // The stamp of a path, added (neither stored nor seen) when missing. The
-  // reference lasts until the next call that adds a path.
+  // reference stays valid as long as the table.
   Stamp& find_or_add(std::string_view path);
 
-  std::size_t size() const { return records_.size(); }
-  void reserve(std::size_t paths, std::size_t text_bytes);
+  std::size_t size() const { return size_; }
 
   // Calls `visit(path, stamp)` for every path in the order they were added.
   template <typename Visit>
   void for_each(Visit&& visit) {
-    for (Record& record : records_) visit(std::string_view(text_).substr(record.offset, record.length), record.stamp);
+    for (std::size_t i = 0; i < size_; ++i) {
+      Record& entry = record(i);
+      visit(std::string_view(entry.path, entry.length), entry.stamp);
+    }
   }
 
  private:
   struct Record {
-    std::size_t offset;
+    const char* path;
     uint32_t length;
     uint32_t hash;
     Stamp stamp;
   };
+  static constexpr std::size_t kRecordsPerBlock = 4096;
+  static constexpr std::size_t kTextBlockBytes = 256 * 1024;
   static constexpr uint32_t kEmpty = 0;  // slots hold record index + 1
 
-  void grow_index(std::size_t capacity);
+  Record& record(std::size_t index) { return record_blocks_[index / kRecordsPerBlock][index % kRecordsPerBlock]; }
+  const char* keep_text(std::string_view path);
+  void grow_index();
 
-  std::string text_;
-  std::vector<Record> records_;
+  std::vector<std::unique_ptr<Record[]>> record_blocks_;
+  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  char* text_free_ = nullptr;  // unused space at the end of the last text block
+  std::size_t text_left_ = 0;
   std::vector<uint32_t> slots_;
 };
 

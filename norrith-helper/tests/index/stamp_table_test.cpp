@@ -37,15 +37,20 @@ TEST(TimeKey, EqualKeysExactlyForEqualTexts) {
 
 TEST(StampTable, KeepsOneStampPerPathThroughGrowth) {
   StampTable table;
-  std::vector<std::string> paths = {"", "a", "a/b", "a/b/", "A", "Entwürfe/Plan.txt"};
-  for (int i = 0; i < 5000; ++i) paths.push_back("folder " + std::to_string(i % 50) + "/file " + std::to_string(i));
+  std::vector<std::string> paths = {"", "a", "a/b", "a/b/", "A", "Entwürfe/Plan.txt", std::string(100000, 'x')};
+  for (int i = 0; i < 20000; ++i) paths.push_back("folder " + std::to_string(i % 50) + "/file " + std::to_string(i));
+  paths.push_back(std::string(70000, 'y'));
+  paths.push_back("after the long ones");
+  Stamp* first = nullptr;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Stamp& stamp = table.find_or_add(paths[i]);
     EXPECT_FALSE(stamp.stored) << paths[i];
     stamp.row_id = static_cast<int64_t>(i);
     stamp.stored = i % 2 == 0;
+    if (i == 0) first = &stamp;
   }
   EXPECT_EQ(table.size(), paths.size());
+  EXPECT_EQ(first, &table.find_or_add(""));  // references outlive the growth
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Stamp& stamp = table.find_or_add(paths[i]);
     EXPECT_EQ(stamp.row_id, static_cast<int64_t>(i)) << paths[i];
@@ -55,7 +60,7 @@ TEST(StampTable, KeepsOneStampPerPathThroughGrowth) {
 
   std::size_t visited = 0;
   table.for_each([&](std::string_view path, Stamp& stamp) {
-    EXPECT_EQ(path, paths[visited]);
+    EXPECT_EQ(path, paths[visited]) << visited;
     EXPECT_EQ(stamp.row_id, static_cast<int64_t>(visited));
     ++visited;
   });
