@@ -47,6 +47,16 @@ def first_indexing(installed, base, account, keywords):
     return sample
 
 
+def flushed(measure):
+    """The measure, followed (untimed) by writing the page cache back to disk,
+    so that what it wrote is not written during the next measure."""
+    def run():
+        sample = measure()
+        os.sync()
+        return sample
+    return run
+
+
 def write_rate(path):
     """MB/s at which the file was written: its size over the time from its
     creation to its last write, both as the file system stamped them (the
@@ -161,8 +171,8 @@ def main():
     walk = lambda: baselines.find_walk(storage)
     cold = interleaved_runs(args.cold_runs, {
         "find": walk,
-        "sqlite": lambda: baselines.sqlite_inserts(script, os.path.join(work, "floor.db")),
-        "first": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
+        "sqlite": flushed(lambda: baselines.sqlite_inserts(script, os.path.join(work, "floor.db"))),
+        "first": flushed(lambda: first_indexing(installed, base, ACCOUNT, keywords=False)),
     })
     report.compare("first indexing, no documents", cold["first"], "find + sqlite3 FTS5 inserts",
                    paired(cold["find"], cold["sqlite"], lambda a, b: a + b), 2.0)
@@ -192,7 +202,7 @@ def main():
             "find": walk,
             "refresh": timed(refresh_request),
             "search": timed(search_request),
-            "dump": dump,
+            "dump": flushed(dump),
         })
     dump_mb = os.path.getsize(dump_file) / 1e6
     with open(dump_file, "rb") as f:
@@ -219,8 +229,8 @@ def main():
 
     # Text extraction.
     with_documents = interleaved_runs(args.cold_runs, {
-        "off": lambda: first_indexing(installed, base, ACCOUNT, keywords=False),
-        "on": lambda: first_indexing(installed, base, ACCOUNT, keywords=True),
+        "off": flushed(lambda: first_indexing(installed, base, ACCOUNT, keywords=False)),
+        "on": flushed(lambda: first_indexing(installed, base, ACCOUNT, keywords=True)),
     })
     report.compare(f"first indexing, documents on ({len(tree.pdfs)} PDFs)", with_documents["on"],
                    "documents off", with_documents["off"])

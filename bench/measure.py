@@ -20,14 +20,18 @@ class Sample:
 def interleaved_runs(runs, measures):
     """Runs every measure once to warm up, then `runs` rounds of all of them
     in turn, so that each figure and its baseline see the same machine load.
+    Each round starts one measure further on, so that no measure always
+    follows the same one (and inherits its caches or its disk writes).
     `measures` maps names to callables returning a Sample; the result maps
     the same names to their lists of samples, one per round."""
+    names = list(measures)
     for measure in measures.values():
         measure()
-    samples = {name: [] for name in measures}
-    for _ in range(runs):
-        for name, measure in measures.items():
-            samples[name].append(measure())
+    samples = {name: [] for name in names}
+    for round_number in range(runs):
+        start = round_number % len(names)
+        for name in names[start:] + names[:start]:
+            samples[name].append(measures[name]())
     return samples
 
 
