@@ -138,7 +138,7 @@ std::string find_base_dir(const std::string& executable_path) {
       std::string prefix = text.substr(0, helpers);
       while (!prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\')) prefix.pop_back();
       // "/Helpers/...": the base is the root, not the working directory.
-      if (prefix.empty() && text.front() == '/') prefix = "/";
+      if (prefix.empty() && text.front() == '/') prefix.push_back('/');
       if (!prefix.empty() && is_directory(join_path(prefix, "Accounts"))) return prefix;
     }
   }
