@@ -1,4 +1,5 @@
-// Log file: O_APPEND, one write(2) per line under a lock, local time stamps.
+// Log file: O_APPEND, one write(2) per line under a lock, local time stamps;
+// a log renamed or removed by a rotation is followed by a fresh file.
 #include "log.h"
 
 #include "fs_util.h"
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace norrith {
@@ -16,6 +18,45 @@ namespace {
 std::mutex log_mutex;
 int log_fd = -1;
 uint8_t log_threshold = 3;
+
+// What the open descriptor is, to see when the path names something else.
+std::string log_path;
+dev_t log_device = 0;
+ino_t log_inode = 0;
+// The second of the last comparison: a burst of lines pays one stat(2) a
+// second, and a line written in the second after a rename still lands in
+// the renamed file, which a rotation keeps.
+std::time_t log_checked_at = 0;
+
+int open_log_file(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void remember_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    log_device = st.st_dev;
+    log_inode = st.st_ino;
+  }
+}
+
+// Under the lock. When the path no longer names the open file (renamed
+// away, removed), opens it anew, creating it; when that fails the old file
+// stays, so no line is dropped for want of a file.
+void follow_rotation() {
+  std::time_t now = std::time(nullptr);
+  if (now == log_checked_at) return;
+  log_checked_at = now;
+  struct stat named {};
+  if (::stat(log_path.c_str(), &named) == 0 && named.st_dev == log_device && named.st_ino == log_inode) {
+    return;
+  }
+  int fd = open_log_file(log_path);
+  if (fd < 0) return;
+  ::close(log_fd);
+  log_fd = fd;
+  remember_identity(fd);
+}
 
 const char* level_word(LogLevel level) {
   switch (static_cast<int>(level)) {
@@ -31,19 +72,23 @@ void log_open(const std::string& path, int64_t threshold) {
   std::lock_guard<std::mutex> lock(log_mutex);
   log_threshold = static_cast<uint8_t>(static_cast<uint64_t>(threshold) & 0xFF);
   create_directories(parent_directory(path));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open_log_file(path);
   if (fd < 0) return;
   if (log_fd >= 0) {
     ::close(fd);
     return;
   }
   log_fd = fd;
+  log_path = path;
+  remember_identity(fd);
+  log_checked_at = std::time(nullptr);
 }
 
 void log_write(std::string_view message, LogLevel level) {
   if (static_cast<int>(level) > log_threshold) return;
   std::lock_guard<std::mutex> lock(log_mutex);
   if (log_fd < 0) return;
+  follow_rotation();
 
   char stamp[32] = "";
   std::time_t now = std::time(nullptr);

@@ -1,0 +1,158 @@
+// The log file under rotation: a renamed or removed log is followed by a new
+// file without losing the lines written meanwhile, a log truncated in place
+// is written from its new end. The log is process-wide and opens once, so
+// each case runs in a child process of its own.
+#include "log.h"
+#include "support_temp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norrith {
+namespace {
+
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The messages of the log lines in a file, without time and level.
+std::vector<std::string> messages(const std::string& path) {
+  std::vector<std::string> result;
+  std::istringstream in(read_all(path));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(" INFO ");
+    result.push_back(at == std::string::npos ? line : line.substr(at + 6));
+  }
+  return result;
+}
+
+// Runs the scenario in a child process that opens the log at `path`; the
+// child ends with code 0 when the scenario returns.
+template <typename Scenario>
+void in_child(const std::string& path, Scenario scenario) {
+  EXPECT_EXIT(
+      {
+        log_open(path, 3);
+        scenario();
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+bool holds_a_line(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
+}
+
+// Writes "line N" every 10 ms until the log's path holds a file with at
+// least one line again, then three more, at most for 5 seconds.
+void write_until_followed(const std::string& path, int& next) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  int after = -1;
+  while (std::chrono::steady_clock::now() < deadline && after < 3) {
+    log_write("line " + std::to_string(next++), LogLevel::Info);
+    if (after >= 0 || holds_a_line(path)) ++after;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> result;
+  for (int n = from; n < to; ++n) result.push_back("line " + std::to_string(n));
+  return result;
+}
+
+TEST(LogRotation, RenamedLogContinuesInANewFileWithoutLosingALine) {
+  TempDir dir;
+  const std::string log = dir.path() + "/norrith.log";
+  const std::string rotated = log + ".1";
+  in_child(log, [&] {
+    int next = 0;
+    log_write("line " + std::to_string(next++), LogLevel::Info);
+    std::filesystem::rename(log, rotated);
+    write_until_followed(log, next);
+  });
+  std::vector<std::string> old_lines = messages(rotated);
+  std::vector<std::string> new_lines = messages(log);
+  ASSERT_FALSE(new_lines.empty()) << "the renamed log was never followed";
+  // Every line exactly once, in order: the first ones in the renamed file
+  // (written before the helper looked), the rest in the new one.
+  std::vector<std::string> all = old_lines;
+  all.insert(all.end(), new_lines.begin(), new_lines.end());
+  EXPECT_EQ(all, numbered(0, static_cast<int>(all.size())));
+  EXPECT_GE(old_lines.size(), 1u);
+  EXPECT_GE(new_lines.size(), 4u);
+}
+
+TEST(LogRotation, RemovedLogIsCreatedAgain) {
+  TempDir dir;
+  const std::string log = dir.path() + "/norrith.log";
+  in_child(log, [&] {
+    int next = 0;
+    log_write("line " + std::to_string(next++), LogLevel::Info);
+    std::filesystem::remove(log);
+    write_until_followed(log, next);
+  });
+  std::vector<std::string> lines = messages(log);
+  ASSERT_GE(lines.size(), 4u) << "the removed log was never created again";
+  // The new file holds an unbroken run of the latest lines.
+  int first = std::stoi(lines.front().substr(5));
+  EXPECT_EQ(lines, numbered(first, first + static_cast<int>(lines.size())));
+}
+
+TEST(LogRotation, KeepsTheOldFileWhileTheNameCannotBeOpened) {
+  TempDir dir;
+  const std::string log = dir.path() + "/norrith.log";
+  const std::string rotated = log + ".1";
+  in_child(log, [&] {
+    int next = 0;
+    log_write("line " + std::to_string(next++), LogLevel::Info);
+    std::filesystem::rename(log, rotated);
+    std::filesystem::create_directory(log);  // the name exists but is no file to append to
+    auto until = std::chrono::steady_clock::now() + 1200ms;
+    while (std::chrono::steady_clock::now() < until) {
+      log_write("line " + std::to_string(next++), LogLevel::Info);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::filesystem::remove(log);
+    write_until_followed(log, next);
+  });
+  std::vector<std::string> old_lines = messages(rotated);
+  std::vector<std::string> new_lines = messages(log);
+  ASSERT_FALSE(new_lines.empty()) << "the log was never followed once its name was free";
+  std::vector<std::string> all = old_lines;
+  all.insert(all.end(), new_lines.begin(), new_lines.end());
+  EXPECT_EQ(all, numbered(0, static_cast<int>(all.size())));
+  EXPECT_GT(old_lines.size(), 100u) << "lines written while the name was a folder went missing";
+}
+
+TEST(LogRotation, TruncatedInPlaceLogIsWrittenFromItsNewEnd) {
+  TempDir dir;
+  const std::string log = dir.path() + "/norrith.log";
+  in_child(log, [&] {
+    log_write(std::string(100000, 'x'), LogLevel::Info);
+    std::filesystem::resize_file(log, 0);  // what copytruncate does after its copy
+    log_write("after", LogLevel::Info);
+  });
+  std::string text = read_all(log);
+  EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole of NUL bytes before the next line";
+  EXPECT_EQ(messages(log), std::vector<std::string>{"after"});
+}
+
+}  // namespace
+}  // namespace norrith
