@@ -44,5 +44,20 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
 
+# The executable and its sample configuration into
+# $(DESTDIR)$(PREFIX)/Helpers/norrith-helper/; an existing norrith-helper.cfg stays.
+PREFIX ?= /opt/Velmora
+.PHONY: install package
+install: deps
+	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build --target norrith-helper -j $(JOBS)
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --component helper --strip
+
+# build/norrith-helper_<version>_<arch>.deb: what `make install` installs, under /opt/Velmora.
+package: deps
+	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build --target norrith-helper -j $(JOBS)
+	@cd build && cpack -G DEB
+
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev googletest
   sqlite3 poppler-utils python3 zip
+  dpkg-dev file lintian logrotate
 )
 # `install-deps.sh fuzz` adds what the libFuzzer build needs.
 if [ "${1:-}" = fuzz ]; then

@@ -1,0 +1,46 @@
+# Installation and the Debian package. The server starts a helper from
+# <base>/Helpers/<name>/, and the helper finds its configuration and writes
+# its log beside itself, so the install prefix is the server's base directory.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /opt/Velmora CACHE PATH "The server's base directory" FORCE)
+endif()
+set(NORRITH_HELPER_HOME Helpers/norrith-helper)
+
+# `make install` installs this component. An administrator's
+# norrith-helper.cfg is never among the installed files, so no install or
+# package upgrade can overwrite it.
+install(TARGETS norrith-helper RUNTIME DESTINATION ${NORRITH_HELPER_HOME} COMPONENT helper)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/norrith-helper.cfg.sample DESTINATION ${NORRITH_HELPER_HOME}
+  COMPONENT helper)
+
+# What Debian asks of every package besides: copyright and changelog.
+execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/changelog
+  OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+  DESTINATION /usr/share/doc/norrith-helper COMPONENT debian)
+# lintian's own file of tags that do not apply, with the reasons.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION /usr/share/lintian/overrides
+  RENAME norrith-helper COMPONENT debian)
+
+# `make package`: cpack in the build directory, from what is built there.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME norrith-helper)
+set(CPACK_PACKAGE_VERSION 1.0.0)  # the version the executable logs at start
+set(CPACK_PACKAGE_CONTACT "Norrith Labs <packages@norrith.example>")
+set(CPACK_PACKAGE_VENDOR "Norrith Labs")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file search and sync index helper for the Velmora server")
+set(CPACK_PACKAGE_DESCRIPTION "A helper process that the Velmora mail and groupware server starts
+beside itself. It keeps one SQLite FTS5 index per user account over that
+account's file storage and answers file searches and incremental sync
+requests; its live watcher applies changes as they happen and posts them
+to a hub over HTTP.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/Velmora)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://norrith.example)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+include(CPack)
