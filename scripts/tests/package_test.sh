@@ -55,8 +55,14 @@ expect_entry "-rw-r--r-- root/root ./usr/share/doc/norrith-helper/changelog.gz"
 ! grep -Eq 'norrith-helper\.cfg$|norrith\.log' "$work/contents" ||
   fail "the package carries a configuration or a log, which an upgrade would overwrite"
 
-# The same files, byte for byte, as `make install` puts under the prefix.
+# The same files, byte for byte, as `make install` puts under the prefix,
+# which leaves an existing configuration alone too.
+mkdir -p "$work/install/$helper_home"
+echo "loglevel = 1" >"$work/install/$helper_home/norrith-helper.cfg"
 DESTDIR="$work/install" cmake --install "$build" --prefix /opt/Velmora --component helper --strip >/dev/null
+[ "$(cat "$work/install/$helper_home/norrith-helper.cfg")" = "loglevel = 1" ] ||
+  fail "make install changed the existing norrith-helper.cfg"
+rm "$work/install/$helper_home/norrith-helper.cfg"
 dpkg-deb -x "$deb" "$work/extracted"
 (cd "$work/install" && find . -type f | sort) >"$work/installed-files"
 (cd "$work/extracted" && find ./opt -type f | sort) >"$work/package-files"
