@@ -116,6 +116,7 @@ TEST(LogRotation, RemovedLogIsCreatedAgain) {
 }
 
 TEST(LogRotation, KeepsTheOldFileWhileTheNameCannotBeOpened) {
+  constexpr int kWhileFolder = 120;
   TempDir dir;
   const std::string log = dir.path() + "/norrith.log";
   const std::string rotated = log + ".1";
@@ -124,8 +125,8 @@ TEST(LogRotation, KeepsTheOldFileWhileTheNameCannotBeOpened) {
     log_write("line " + std::to_string(next++), LogLevel::Info);
     std::filesystem::rename(log, rotated);
     std::filesystem::create_directory(log);  // the name exists but is no file to append to
-    auto until = std::chrono::steady_clock::now() + 1200ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // Across at least one second boundary, where the helper looks again.
+    for (int i = 0; i < kWhileFolder; ++i) {
       log_write("line " + std::to_string(next++), LogLevel::Info);
       std::this_thread::sleep_for(10ms);
     }
@@ -138,7 +139,7 @@ TEST(LogRotation, KeepsTheOldFileWhileTheNameCannotBeOpened) {
   std::vector<std::string> all = old_lines;
   all.insert(all.end(), new_lines.begin(), new_lines.end());
   EXPECT_EQ(all, numbered(0, static_cast<int>(all.size())));
-  EXPECT_GT(old_lines.size(), 100u) << "lines written while the name was a folder went missing";
+  EXPECT_GE(old_lines.size(), 1u + kWhileFolder) << "lines written while the name was a folder went missing";
 }
 
 TEST(LogRotation, TruncatedInPlaceLogIsWrittenFromItsNewEnd) {
