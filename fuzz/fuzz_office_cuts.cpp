@@ -1,5 +1,6 @@
 // Fuzzes the docx, xlsx and pptx element cuts: the first input byte picks
 // the format, the rest is the XML member an archive made here carries.
+#include "fs_util.h"
 #include "index/extract.h"
 #include "text.h"
 
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zip_discard(archive);
     return 0;
   }
-  std::string text = norrith::extract_text(path, format.extension);
+  std::string document;
+  if (!norrith::read_regular_file(path, document)) return 0;
+  std::string text = norrith::extract_text(document, format.extension);
   if (!norrith::is_valid_utf8(text)) std::abort();
   if (text.size() > size + 8) std::abort();  // pieces joined by one space never outgrow the member
   return 0;

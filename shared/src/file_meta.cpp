@@ -10,17 +10,25 @@
 
 namespace norrith {
 
-std::optional<FileMeta> read_file_meta(int directory_fd, const char* name) {
+bool stat_at(int directory_fd, const char* name, int at_flags, FileMeta& meta, bool& is_link) {
   struct statx info;
   unsigned mask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO;
-  if (::statx(directory_fd, name, AT_STATX_SYNC_AS_STAT, mask, &info) != 0) return std::nullopt;
-  FileMeta meta;
+  if (::statx(directory_fd, name, AT_STATX_SYNC_AS_STAT | at_flags, mask, &info) != 0) return false;
+  is_link = S_ISLNK(info.stx_mode);
   meta.is_directory = S_ISDIR(info.stx_mode);
   meta.size = static_cast<int64_t>(info.stx_size);
   meta.modified_seconds = info.stx_mtime.tv_sec;
-  if (info.stx_mask & STATX_BTIME) meta.created_seconds = info.stx_btime.tv_sec;
   meta.device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
   meta.inode = info.stx_ino;
+  meta.created_seconds.reset();
+  if (info.stx_mask & STATX_BTIME) meta.created_seconds = info.stx_btime.tv_sec;
+  return true;
+}
+
+std::optional<FileMeta> read_file_meta(int directory_fd, const char* name) {
+  FileMeta meta;
+  bool is_link = false;
+  if (!stat_at(directory_fd, name, 0, meta, is_link)) return std::nullopt;
   return meta;
 }
 

@@ -22,6 +22,11 @@ struct FileMeta {
 // Metadata following links, relative to an open directory, or of a path.
 // Nothing when it cannot be read.
 std::optional<FileMeta> read_file_meta(int directory_fd, const char* name);
+
+// One statx relative to an open directory with `at_flags` (AT_SYMLINK_NOFOLLOW,
+// AT_EMPTY_PATH). False with errno set when it fails; `is_link` tells whether
+// what was looked at is a link itself.
+bool stat_at(int directory_fd, const char* name, int at_flags, FileMeta& meta, bool& is_link);
 std::optional<FileMeta> read_file_meta(const std::string& path);
 
 // An open directory descriptor that closes itself.

@@ -1,6 +1,7 @@
 // File-system helpers on POSIX calls.
 #include "fs_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +10,17 @@
 namespace norrith {
 
 bool read_regular_file(const std::string& path, std::string& out, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  bool read = read_open_file(fd, out, max_bytes);
+  ::close(fd);
+  return read;
+}
+
+bool read_open_file(int fd, std::string& out, std::size_t max_bytes) {
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::size_t>(info.st_size) > max_bytes) {
-    ::close(fd);
     return false;
   }
   out.clear();
@@ -27,7 +33,6 @@ bool read_regular_file(const std::string& path, std::string& out, std::size_t ma
         char probe;
         ssize_t n = ::read(fd, &probe, 1);
         if (n == 0) break;
-        ::close(fd);
         return false;
       }
       out.resize(std::min(max_bytes, out.size() * 2 + 4096));
@@ -35,14 +40,12 @@ bool read_regular_file(const std::string& path, std::string& out, std::size_t ma
     ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
   out.resize(filled);
-  ::close(fd);
   return true;
 }
 

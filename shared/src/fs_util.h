@@ -8,9 +8,14 @@
 namespace norrith {
 
 // Reads a whole regular file (following links). False for directories,
-// missing or unreadable files, and files larger than `max_bytes`.
+// missing or unreadable files, and files larger than `max_bytes`. Opened
+// non-blocking, so that a FIFO or a device in its place fails at once.
 bool read_regular_file(const std::string& path, std::string& out,
                        std::size_t max_bytes = static_cast<std::size_t>(1) << 30);
+
+// The same on a descriptor the caller opened (and closes): `fstat` on the
+// descriptor decides that it is a regular file before anything is read.
+bool read_open_file(int fd, std::string& out, std::size_t max_bytes);
 
 // True when the path names a directory (following links).
 bool is_directory(const std::string& path);

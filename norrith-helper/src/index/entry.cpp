@@ -17,6 +17,7 @@ namespace norrith {
 namespace {
 
 constexpr int64_t kMaxExtractedFileSize = 10485760;
+constexpr std::string_view kSidecarSuffix = ".meta";
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
 void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
@@ -160,11 +161,15 @@ bool is_indexed_extension(std::string_view extension) {
 
 bool keywords_enabled(const Config& config) { return config.get("keywords") != "off"; }
 
-SidecarState sidecar_state(const std::string& sidecar_path, const std::optional<FileMeta>& sidecar_meta) {
+SidecarState sidecar_state(const EntryPlace& place, int folder_fd, const std::optional<FileMeta>& sidecar_meta) {
   SidecarState state;
   if (!sidecar_meta) return state;
   state.meta_modified = format_file_time(sidecar_meta->modified_seconds);
-  SharingMetadata sharing = read_sharing_metadata(sidecar_path);
+  SharingMetadata sharing = {"", "", "[]"};  // what an unreadable sidecar gives
+  if (place.storage != nullptr && folder_fd >= 0) {
+    const std::string sidecar_name = place.name + std::string(kSidecarSuffix);
+    sharing = read_sharing_metadata(*place.storage, folder_fd, place.folder_path, sidecar_name.c_str());
+  }
   state.acl = std::move(sharing.acl);
   state.access_key = std::move(sharing.access_key);
   state.locks = std::move(sharing.locks);
@@ -184,14 +189,29 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
   entry.date_modified = std::move(times.modified);
   entry.date_created = std::move(times.created);
 
-  SidecarState sidecar = sidecar_state(source.disk_path + ".meta", source.sidecar_meta);
+  const EntryPlace& place = source.place;
+  const bool extracts =
+      extracts_text(source.extract_keywords, entry.is_directory != 0, entry.size, entry.extension);
+  DirectoryHandle reopened;
+  int folder_fd = place.folder_fd;
+  if (folder_fd < 0 && place.storage != nullptr && (source.sidecar_meta || extracts)) {
+    reopened = place.storage->open_folder(place.folder_path);
+    folder_fd = reopened.fd();
+  }
+
+  SidecarState sidecar = sidecar_state(place, folder_fd, source.sidecar_meta);
   meta_modified = std::move(sidecar.meta_modified);
   entry.acl = std::move(sidecar.acl);
   entry.access_key = std::move(sidecar.access_key);
   entry.locks = std::move(sidecar.locks);
 
-  if (extracts_text(source.extract_keywords, entry.is_directory != 0, entry.size, entry.extension)) {
-    entry.content_keywords = extract_keywords(extract_text_isolated(source.disk_path, entry.extension));
+  // The document's bytes are read here, through the storage's rule and as a
+  // regular file only, so the extractor never opens anything itself.
+  std::string document;
+  if (extracts && folder_fd >= 0 &&
+      place.storage->read_file(folder_fd, place.folder_path, place.name.c_str(),
+                               static_cast<std::size_t>(kMaxExtractedFileSize), document)) {
+    entry.content_keywords = extract_keywords(extract_text_isolated(document, entry.extension, source.disk_path));
   }
   entry.parent_path = parent_path_of(entry.path);
   return entry;

@@ -3,6 +3,7 @@
 // the same values), and its JSON form read back from a row of `files`.
 #pragma once
 
+#include "beneath.h"
 #include "file_meta.h"
 #include "json.h"
 
@@ -71,7 +72,7 @@ bool is_indexed_extension(std::string_view extension);
 // Keywords are on unless the setting is exactly "off".
 bool keywords_enabled(const Config& config);
 
-// The entry's sharing state from its sidecar file "<path>.meta".
+// The entry's sharing state from its sidecar file "<name>.meta".
 struct SidecarState {
   std::string meta_modified;  // "" without a sidecar
   std::string acl = "[]";
@@ -79,15 +80,28 @@ struct SidecarState {
   std::string locks = "[]";
 };
 
-// Reads the sidecar whose metadata is `sidecar_meta` (nothing: no sidecar).
-SidecarState sidecar_state(const std::string& sidecar_path, const std::optional<FileMeta>& sidecar_meta);
+// Where an entry lies in its storage: every read of it goes through
+// `storage`, relative to the folder holding it.
+struct EntryPlace {
+  const StorageRoot* storage = nullptr;  // outlives every build of the entry
+  // The open folder holding the entry, or -1 when the entry is built after
+  // that folder was closed: it is then opened again from the root by
+  // `folder_path`, under the same link rule.
+  int folder_fd = -1;
+  std::string folder_path;  // raw, "/"-joined, relative to the root ("" at the top)
+  std::string name;         // the entry's name on disk
+};
+
+// Reads the sidecar of the entry at `place` in its open folder `folder_fd`,
+// whose metadata is `sidecar_meta` (nothing: no sidecar).
+SidecarState sidecar_state(const EntryPlace& place, int folder_fd, const std::optional<FileMeta>& sidecar_meta);
 
 // Fills every field of an entry the same way for the walk and the watcher.
-// `disk_path` is the entry on disk; the sidecar is `disk_path + ".meta"`.
 struct EntrySource {
   std::string relative_path;  // decoded, "/"-joined
   std::string decoded_name;
-  std::string disk_path;
+  EntryPlace place;
+  std::string disk_path;  // the entry's path on disk, for log lines only
   std::optional<FileMeta> meta;
   std::optional<FileMeta> sidecar_meta;
   bool extract_keywords = false;  // the keywords setting

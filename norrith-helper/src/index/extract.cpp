@@ -3,13 +3,11 @@
 // text gathered so far; nothing is logged.
 #include "index/extract.h"
 
-#include "fs_util.h"
 #include "text.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -94,12 +92,23 @@ struct ZipFileClose {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+// An archive in memory; the bytes stay the caller's and must outlive it.
+zip_t* open_archive(std::string_view document) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(document.data(), document.size(), 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (archive == nullptr && source != nullptr) zip_source_free(source);  // still ours when the open failed
+  zip_error_fini(&error);
+  return archive;
+}
+
 // One archive opened read-only, with the uncompressed bytes still allowed to
 // be read from it.
 class Archive {
  public:
-  Archive(const std::string& path, const ExtractLimits& limits)
-      : zip_(zip_open(path.c_str(), ZIP_RDONLY, nullptr)),
+  Archive(std::string_view document, const ExtractLimits& limits)
+      : zip_(open_archive(document)),
         member_cap_(limits.max_member_bytes),
         remaining_(limits.max_archive_bytes) {}
 
@@ -179,10 +188,10 @@ class Archive {
 
 // The text of every element between `open_mark` and `close_mark` in one
 // member: after the first ">" of the piece, before the closing mark.
-std::string cut_elements(const std::string& path, const ExtractLimits& limits, const char* member,
+std::string cut_elements(std::string_view document, const ExtractLimits& limits, const char* member,
                          std::string_view open_mark, std::string_view close_mark,
                          bool keep_empty) {
-  Archive archive(path, limits);
+  Archive archive(document, limits);
   if (!archive.ok()) return "";
   std::optional<zip_uint64_t> index = archive.locate(member);
   if (!index) return "";
@@ -209,8 +218,8 @@ bool is_slide_member(std::string_view name) {
   return name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
 }
 
-std::string extract_presentation(const std::string& path, const ExtractLimits& limits) {
-  Archive archive(path, limits);
+std::string extract_presentation(std::string_view document, const ExtractLimits& limits) {
+  Archive archive(document, limits);
   if (!archive.ok()) return "";
   Joiner joined(kNoCharLimit);
   std::size_t slides = 0;
@@ -237,10 +246,7 @@ std::mutex pdf_mutex;
 
 void ignore_poppler_message(const std::string&, void*) {}
 
-std::string extract_pdf(const std::string& path) {
-  std::string data;
-  if (!read_regular_file(path, data, kMaxExtractFileBytes)) return "";
-
+std::string extract_pdf(std::string_view data) {
   std::lock_guard<std::mutex> lock(pdf_mutex);
   static const bool silenced = [] {
     poppler::set_debug_error_function(ignore_poppler_message, nullptr);
@@ -273,35 +279,28 @@ std::string extract_pdf(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Plain text
 
-std::string extract_plain_text(const std::string& path) {
-  std::string text;
-  if (!read_regular_file(path, text, kMaxExtractFileBytes) || !is_valid_utf8(text)) return "";
-  keep_chars(text, kPlainChars);
-  return text;
+std::string extract_plain_text(std::string_view document) {
+  if (!is_valid_utf8(document)) return "";
+  return std::string(document.substr(0, utf8_prefix_length(document, kPlainChars)));
 }
 
 }  // namespace
 
-std::string extract_text(const std::string& path, std::string_view extension) {
-  return extract_text(path, extension, ExtractLimits{});
+std::string extract_text(std::string_view document, std::string_view extension) {
+  return extract_text(document, extension, ExtractLimits{});
 }
 
-std::string extract_text(const std::string& path, std::string_view extension,
-                         const ExtractLimits& limits) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || info.st_size <= 0 ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxExtractFileBytes) {
-    return "";
-  }
-  if (extension == "pdf") return extract_pdf(path);
-  if (extension == "txt" || extension == "csv" || extension == "log") return extract_plain_text(path);
+std::string extract_text(std::string_view document, std::string_view extension, const ExtractLimits& limits) {
+  if (document.empty() || document.size() > kMaxExtractFileBytes) return "";
+  if (extension == "pdf") return extract_pdf(document);
+  if (extension == "txt" || extension == "csv" || extension == "log") return extract_plain_text(document);
   if (extension == "docx") {
-    return cut_elements(path, limits, "word/document.xml", "<w:t", "</w:t>", true);
+    return cut_elements(document, limits, "word/document.xml", "<w:t", "</w:t>", true);
   }
   if (extension == "xlsx") {
-    return cut_elements(path, limits, "xl/sharedStrings.xml", "<t", "</t>", false);
+    return cut_elements(document, limits, "xl/sharedStrings.xml", "<t", "</t>", false);
   }
-  if (extension == "pptx") return extract_presentation(path, limits);
+  if (extension == "pptx") return extract_presentation(document, limits);
   return "";
 }
 

@@ -24,12 +24,12 @@ struct ExtractLimits {
   std::size_t max_slides = 10000;
 };
 
-// The extracted text, or "" whenever nothing can be extracted; files of 0
-// bytes or over 10485760 bytes are not read. `extension` is already
-// lower-cased. Never fails and logs nothing. Thread-safe: PDF extraction is
+// The text of a document held in memory (the whole file's bytes, read by the
+// caller), or "" whenever nothing can be extracted; documents of 0 bytes or
+// over 10485760 bytes give "". `extension` is already lower-cased. Opens no
+// file. Never fails and logs nothing. Thread-safe: PDF extraction is
 // serialised internally because poppler's global state is not.
-std::string extract_text(const std::string& path, std::string_view extension);
-std::string extract_text(const std::string& path, std::string_view extension,
-                         const ExtractLimits& limits);
+std::string extract_text(std::string_view document, std::string_view extension);
+std::string extract_text(std::string_view document, std::string_view extension, const ExtractLimits& limits);
 
 }  // namespace norrith

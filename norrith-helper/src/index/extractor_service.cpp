@@ -1,6 +1,7 @@
 // The isolated extractor: parent <-> supervisor <-> worker, over socket pairs.
 //
-// Messages are length-prefixed. A request is the path and the extension; an
+// Messages are length-prefixed. A request is the document's bytes and its
+// extension (the worker opens no file); an
 // answer is a status byte and the text. The supervisor is single-threaded,
 // so forking a new worker from it is always safe.
 #include "index/extractor_service.h"
@@ -92,11 +93,11 @@ bool read_text(int fd, std::string& text, int* budget_ms) {
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
   for (;;) {
-    std::string path, extension;
-    if (!read_text(fd, path, nullptr) || !read_text(fd, extension, nullptr)) ::_exit(0);
+    std::string document, extension;
+    if (!read_text(fd, document, nullptr) || !read_text(fd, extension, nullptr)) ::_exit(0);
     std::string text;
     try {
-      text = extract(path, extension);
+      text = extract(document, extension);
     } catch (...) {
       // Out of memory under the limit, or a parser's own exception: the
       // supervisor sees a crash. Nothing may unwind into the code this
@@ -143,15 +144,15 @@ void end_worker(Worker& worker) {
 [[noreturn]] void run_supervisor(int fd, ExtractorOptions options) {
   Worker worker;
   for (;;) {
-    std::string path, extension;
-    if (!read_text(fd, path, nullptr) || !read_text(fd, extension, nullptr)) {
+    std::string document, extension;
+    if (!read_text(fd, document, nullptr) || !read_text(fd, extension, nullptr)) {
       end_worker(worker);
       ::_exit(0);
     }
     if (worker.pid < 0) worker = fork_worker(fd, options.extract);
     Status status = Status::Crashed;
     std::string text;
-    if (worker.pid > 0 && write_text(worker.fd, path) && write_text(worker.fd, extension)) {
+    if (worker.pid > 0 && write_text(worker.fd, document) && write_text(worker.fd, extension)) {
       int budget = static_cast<int>(options.time_limit.count());
       if (read_text(worker.fd, text, &budget)) {
         status = Status::Ok;
@@ -202,26 +203,26 @@ void start_extractor_service(const ExtractorOptions& options) {
   service_fd = pair[0];
 }
 
-std::string extract_text_isolated(const std::string& path, std::string_view extension) {
-  if (!is_third_party_format(extension)) return extract_text(path, extension);
+std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name) {
+  if (!is_third_party_format(extension)) return extract_text(document, extension);
   std::lock_guard<std::mutex> lock(service_mutex);
-  if (service_fd == -1) return extract_text(path, extension);
+  if (service_fd == -1) return extract_text(document, extension);
   if (service_fd < 0) return "";
   uint8_t code = 0;
   std::string text;
-  if (!write_text(service_fd, path) || !write_text(service_fd, extension) || !read_all(service_fd, &code, 1, nullptr) ||
+  if (!write_text(service_fd, document) || !write_text(service_fd, extension) || !read_all(service_fd, &code, 1, nullptr) ||
       !read_text(service_fd, text, nullptr)) {
     // The supervisor itself is gone (killed from outside): documents get no
     // text until the helper restarts, rather than being parsed unprotected.
     ::close(service_fd);
     service_fd = -2;
-    log_write("Text extraction unavailable from now on: extractor process gone (at " + path + ")",
+    log_write("Text extraction unavailable from now on: extractor process gone (at " + std::string(name) + ")",
               LogLevel::Error);
     return "";
   }
   if (code == static_cast<uint8_t>(Status::Ok)) return text;
   const char* reason = code == static_cast<uint8_t>(Status::TimedOut) ? "took too long" : "crashed the extractor";
-  log_write("Text extraction failed for " + path + ": " + reason, LogLevel::Error);
+  log_write("Text extraction failed for " + std::string(name) + ": " + reason, LogLevel::Error);
   return "";
 }
 

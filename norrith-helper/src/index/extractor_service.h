@@ -13,7 +13,8 @@
 
 namespace norrith {
 
-using ExtractFunction = std::string (*)(const std::string& path, std::string_view extension);
+// Takes the document's bytes: the worker opens nothing by path.
+using ExtractFunction = std::string (*)(std::string_view document, std::string_view extension);
 
 struct ExtractorOptions {
   ExtractFunction extract;                  // what the worker runs per document
@@ -27,9 +28,10 @@ ExtractorOptions default_extractor_options();
 // documents are extracted in this process.
 void start_extractor_service(const ExtractorOptions& options = default_extractor_options());
 
-// The text of the document as `extract_text` gives it. Documents of the
-// third-party formats go to the isolated worker; a document that crashes or
-// overruns it gives "" and one Error log line naming it.
-std::string extract_text_isolated(const std::string& path, std::string_view extension);
+// The text of the document (its bytes, at most 10 MiB) as `extract_text`
+// gives it. Documents of the third-party formats go to the isolated worker;
+// a document that crashes or overruns it gives "" and one Error log line
+// naming it by `name` (its path, for the log only).
+std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name);
 
 }  // namespace norrith

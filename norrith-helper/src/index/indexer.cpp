@@ -5,6 +5,7 @@
 // from folder to folder, so that an unchanged entry costs no allocation.
 #include "index/indexer.h"
 
+#include "beneath.h"
 #include "config.h"
 #include "file_meta.h"
 #include "fs_util.h"
@@ -18,6 +19,7 @@
 #include "utf7.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -64,6 +66,7 @@ struct ListedEntry {
   std::size_t decoded_offset = 0;  // where the decoded name lies in the listing's buffer
   std::size_t decoded_length = 0;
   bool decoded_apart = false;      // the decoded name differs from the stored one
+  bool is_link = false;            // followed under the link rule
   std::optional<FileMeta> meta;
 };
 
@@ -76,9 +79,11 @@ struct FolderListing {
   std::vector<ListedEntry> candidates;
   std::vector<ListedEntry> folders;
   std::vector<ListedEntry> files;
+  std::vector<ListedEntry> unreadable;  // listed, but their metadata cannot be read now
 };
 
 struct RefreshState {
+  StorageRoot storage;
   IndexWriter writer;
   EntryPipeline* pipeline = nullptr;  // builds what is written, in walk order
   StampTable stamps;
@@ -91,6 +96,7 @@ struct RefreshState {
   std::string raw_path;                   // relative as stored,
   std::string relative_path;              // and relative, decoded
   uint64_t changes = 0;
+  uint64_t links_not_followed = 0;
   bool keywords = true;
   bool in_transaction = false;
   int writes_in_transaction = 0;
@@ -139,13 +145,15 @@ const char* sidecar_of(const FolderListing& listing, std::string_view name) {
 
 // Sorts a folder's listing into its folders and files, each in listing
 // order: sidecars apart, names decoded, skipped names dropped before their
-// metadata is read.
-void sort_listing(int folder_fd, FolderListing& listing) {
+// metadata is read. Names gone since the listing and links the rule does not
+// follow are dropped: they are not entries.
+void sort_listing(RefreshState& state, int folder_fd, FolderListing& listing) {
   listing.decoded.clear();
   listing.sidecar_owners.clear();
   listing.candidates.clear();
   listing.folders.clear();
   listing.files.clear();
+  listing.unreadable.clear();
 
   for (std::size_t i = 0; i < listing.names.size(); ++i) {
     std::string_view name = listing.names[i];
@@ -174,14 +182,29 @@ void sort_listing(int folder_fd, FolderListing& listing) {
                             ? std::string_view(listing.decoded).substr(item.decoded_offset, item.decoded_length)
                             : item.name;
     if (is_skipped_name(item.decoded_name)) continue;
-    item.meta = read_file_meta(folder_fd, item.name.data());
-    (item.meta && item.meta->is_directory ? listing.folders : listing.files).push_back(item);
+    Lookup found = state.storage.look_up(folder_fd, state.raw_path, item.name.data());
+    switch (found.found) {
+      case Found::kEntry:
+        item.meta = found.meta;
+        item.is_link = found.is_link;
+        (found.meta.is_directory ? listing.folders : listing.files).push_back(item);
+        break;
+      case Found::kNotFollowed:
+        ++state.links_not_followed;
+        break;
+      case Found::kUnreadable:
+        listing.unreadable.push_back(item);
+        break;
+      case Found::kAbsent:
+        break;
+    }
   }
 }
 
-// Writes the entry at `state.relative_path` when its stamp differs from the
-// fresh times.
-void index_entry(RefreshState& state, int folder_fd, const FolderListing& listing, const ListedEntry& item) {
+// Writes the entry at `state.relative_path`, in the folder `folder_fd` whose
+// raw path is `folder_path`, when its stamp differs from the fresh times.
+void index_entry(RefreshState& state, int folder_fd, std::string_view folder_path, const FolderListing& listing,
+                 const ListedEntry& item) {
   Stamp& stamp = state.stamps.find_or_add(state.relative_path);
   if (!stamp.seen) {
     stamp.seen = true;
@@ -192,7 +215,10 @@ void index_entry(RefreshState& state, int folder_fd, const FolderListing& listin
   const int64_t stored_meta_modified = stamp.meta_modified;
 
   std::optional<FileMeta> sidecar_meta;
-  if (const char* sidecar = sidecar_of(listing, item.name)) sidecar_meta = read_file_meta(folder_fd, sidecar);
+  if (const char* sidecar = sidecar_of(listing, item.name)) {
+    Lookup found = state.storage.look_up(folder_fd, folder_path, sidecar);
+    if (found.found == Found::kEntry) sidecar_meta = found.meta;
+  }
   const int64_t modified = item.meta ? time_key(item.meta->modified_seconds) : kNoTime;
   const int64_t meta_modified = sidecar_meta ? time_key(sidecar_meta->modified_seconds) : kNoTime;
   if (stored && stored_modified == modified && stored_meta_modified == meta_modified) return;
@@ -204,26 +230,16 @@ void index_entry(RefreshState& state, int folder_fd, const FolderListing& listin
   source.meta = item.meta;
   source.sidecar_meta = sidecar_meta;
   source.extract_keywords = state.keywords;
+  source.place.storage = &state.storage;
+  source.place.folder_path = folder_path;
+  source.place.name = item.name;
+  // The pipeline builds entries that extract text later on its threads,
+  // when the walk has moved on and closed this folder.
+  source.place.folder_fd = entry_extracts_text(source) ? -1 : folder_fd;
   state.pipeline->submit(std::move(source));
 }
 
-void walk_folder(RefreshState& state, int folder_fd, int depth);
-
-void descend(RefreshState& state, int folder_fd, const ListedEntry& folder, int depth) {
-  std::pair<uint64_t, uint64_t> identity{folder.meta->device, folder.meta->inode};
-  for (const auto& ancestor : state.descent) {
-    if (ancestor == identity) return;  // a link back up the tree
-  }
-  if (depth + 1 >= kMaxFolderDepth) return;
-  DirectoryHandle child = open_directory(folder_fd, folder.name.data());
-  if (!child.is_open()) {
-    state.kept_folders.push_back(state.relative_path);
-    return;
-  }
-  state.descent.push_back(identity);
-  walk_folder(state, child.fd(), depth + 1);
-  state.descent.pop_back();
-}
+bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 void walk_folder(RefreshState& state, int folder_fd, int depth) {
   commit_if_due(state);  // a stretch of unchanged folders must not keep the write lock
@@ -235,17 +251,36 @@ void walk_folder(RefreshState& state, int folder_fd, int depth) {
     state.kept_folders.push_back(state.relative_path);
     return;
   }
-  sort_listing(folder_fd, listing);
+  sort_listing(state, folder_fd, listing);
 
   for (const ListedEntry& folder : listing.folders) {
     const std::size_t raw_kept = push_component(state.raw_path, folder.name);
     if (!is_skipped_folder_path(state, state.raw_path)) {
-      const std::size_t relative_kept = push_component(state.relative_path, folder.decoded_name);
-      const std::size_t disk_kept = push_component(state.disk_path, folder.name);
-      index_entry(state, folder_fd, listing, folder);
-      descend(state, folder_fd, folder, depth);
-      state.disk_path.resize(disk_kept);
-      state.relative_path.resize(relative_kept);
+      const std::string_view folder_path = std::string_view(state.raw_path).substr(0, raw_kept);
+      const std::pair<uint64_t, uint64_t> identity{folder.meta->device, folder.meta->inode};
+      // A link back up the tree, or the depth cut: the folder is an entry,
+      // nothing below it is walked.
+      const bool enter = depth + 1 < kMaxFolderDepth &&
+                         std::find(state.descent.begin(), state.descent.end(), identity) == state.descent.end();
+      DirectoryHandle child;
+      if (enter) child = state.storage.open_folder(folder_fd, folder_path, folder.name.data(), folder.is_link);
+      // Removed since it was looked at: gone like the names the listing no
+      // longer holds, so the entries below it go too.
+      const bool gone = enter && !child.is_open() && is_gone(errno);
+      if (!gone) {
+        const std::size_t relative_kept = push_component(state.relative_path, folder.decoded_name);
+        const std::size_t disk_kept = push_component(state.disk_path, folder.name);
+        index_entry(state, folder_fd, folder_path, listing, folder);
+        if (child.is_open()) {
+          state.descent.push_back(identity);
+          walk_folder(state, child.fd(), depth + 1);
+          state.descent.pop_back();
+        } else if (enter) {
+          state.kept_folders.push_back(state.relative_path);
+        }
+        state.disk_path.resize(disk_kept);
+        state.relative_path.resize(relative_kept);
+      }
     }
     state.raw_path.resize(raw_kept);
   }
@@ -253,9 +288,17 @@ void walk_folder(RefreshState& state, int folder_fd, int depth) {
     const std::size_t relative_kept = push_component(state.relative_path, file.decoded_name);
     if (!is_skipped(state.relative_path, file.decoded_name)) {
       const std::size_t disk_kept = push_component(state.disk_path, file.name);
-      index_entry(state, folder_fd, listing, file);
+      index_entry(state, folder_fd, state.raw_path, listing, file);
       state.disk_path.resize(disk_kept);
     }
+    state.relative_path.resize(relative_kept);
+  }
+  // Listed, but what they are cannot be read now (a folder that is listable
+  // but not searchable, a mount that is away): what is stored for them and
+  // below them stays, as for a folder that cannot be listed.
+  for (const ListedEntry& item : listing.unreadable) {
+    const std::size_t relative_kept = push_component(state.relative_path, item.decoded_name);
+    state.kept_folders.push_back(state.relative_path);
     state.relative_path.resize(relative_kept);
   }
 }
@@ -296,6 +339,7 @@ void refresh_account(const Config& config, std::string_view account) {
     state.stamps = load_stamps(db.get(), damage);
   }
   state.keywords = keywords_enabled(config);
+  state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
   state.index_dir = index_dir_inside_storage(config);
   state.writer = make_index_writer(db.get());
   EntryPipeline pipeline([&state](const FileEntry& entry, const std::string& meta_modified) {
@@ -305,12 +349,12 @@ void refresh_account(const Config& config, std::string_view account) {
   });
   state.pipeline = &pipeline;
 
-  DirectoryHandle root = open_directory(storage_root);
-  std::optional<FileMeta> root_meta = read_file_meta(storage_root);
-  if (root.is_open() && root_meta) {
+  std::optional<FileMeta> root_meta;
+  if (state.storage.is_open()) root_meta = read_file_meta(state.storage.fd(), ".");
+  if (root_meta) {
     state.descent.emplace_back(root_meta->device, root_meta->inode);
     state.disk_path = storage_root;
-    walk_folder(state, root.fd(), 0);
+    walk_folder(state, state.storage.fd(), 0);
   } else {
     state.kept_folders.push_back("");
   }
@@ -334,6 +378,10 @@ void refresh_account(const Config& config, std::string_view account) {
     note_write(state);
   });
   if (stale > 0) log_write("Removed " + std::to_string(stale) + " stale entries", LogLevel::Info);
+  if (state.links_not_followed > 0 && state.storage.rule() == LinkRule::kStorage) {
+    log_write("Links leading outside the storage not followed: " + std::to_string(state.links_not_followed),
+              LogLevel::Info);
+  }
   commit_transaction(db.get());
 
   log_write("Sync complete: " + std::to_string(state.changes) + " changes, " + std::to_string(state.seen) +

@@ -2,7 +2,7 @@
 // patterns compiled once and shared, one matcher per pattern and call.
 #include "index/sharing.h"
 
-#include "fs_util.h"
+#include "beneath.h"
 #include "index/keywords.h"
 #include "text.h"
 
@@ -228,11 +228,15 @@ Json read_locks(std::string_view text, const Patterns& p) {
 
 }  // namespace
 
-SharingMetadata read_sharing_metadata(const std::string& sidecar_path) {
+SharingMetadata read_sharing_metadata(const StorageRoot& storage, int folder_fd, std::string_view folder_path,
+                                      const char* sidecar_name) {
   std::string text;
-  if (!read_regular_file(sidecar_path, text, kMaxSidecarBytes) || !is_valid_utf8(text)) {
-    return {"", "", "[]"};
-  }
+  if (!storage.read_file(folder_fd, folder_path, sidecar_name, kMaxSidecarBytes, text)) return {"", "", "[]"};
+  return sharing_metadata_of_text(text);
+}
+
+SharingMetadata sharing_metadata_of_text(std::string_view text) {
+  if (text.size() > kMaxSidecarBytes || !is_valid_utf8(text)) return {"", "", "[]"};
   const Patterns& p = patterns();
   return {dump(read_acl(text, p)), read_access_key(text, p), dump(read_locks(text, p))};
 }

@@ -10,15 +10,25 @@
 
 namespace norrith {
 
+class StorageRoot;
+
 struct SharingMetadata {
   std::string acl;         // compact JSON array text; "" when the sidecar is unreadable
   std::string access_key;  // plain text, possibly empty
   std::string locks;       // compact JSON array text
 };
 
-// Never fails and logs nothing. Thread-safe. A sidecar over 4 MiB counts as
-// unreadable; a pattern match that runs out of time counts as no match.
-SharingMetadata read_sharing_metadata(const std::string& sidecar_path);
+// Reads the sidecar `sidecar_name` in an open folder of the storage (see
+// StorageRoot::read_file; `folder_path` is the folder's raw path below the
+// root). Never fails and logs nothing. Thread-safe. A sidecar over 4 MiB, or
+// one that is not a regular file (a FIFO, a device), counts as unreadable.
+SharingMetadata read_sharing_metadata(const StorageRoot& storage, int folder_fd, std::string_view folder_path,
+                                      const char* sidecar_name);
+
+// The sharing settings in a sidecar's text: the access list is "" when the
+// text is not UTF-8 or over 4 MiB; a pattern match that runs out of time
+// counts as no match.
+SharingMetadata sharing_metadata_of_text(std::string_view text);
 
 // A lock's compact expiry time such as "20240315T120000" (bytes after the
 // 15th ignored), taken as UTC; nullopt when it does not read as one.

@@ -2,6 +2,7 @@
 // then read-back), one short hold of the pending lock.
 #include "watcher/apply.h"
 
+#include "beneath.h"
 #include "config.h"
 #include "file_meta.h"
 #include "index/db.h"
@@ -15,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -40,8 +42,16 @@ struct Change {
   std::string relative_path;      // decoded, "/"-joined: the entry's `path`
   std::string raw_relative_path;  // the target's path as stored on disk
   std::string raw_parent;         // the folder holding the target, as stored on disk
+  std::string raw_name;           // the target's name as stored on disk
   std::string name;               // decoded last component
-  std::string target;             // the path on disk whose state is applied
+  std::string target;             // the path on disk whose state is applied, for log lines
+};
+
+// The target as found beneath its storage root, under the link rule.
+struct Located {
+  const StorageRoot* storage = nullptr;
+  DirectoryHandle parent;  // the folder holding the target
+  Lookup target;
 };
 
 void append_component(std::string& path, std::string_view component) {
@@ -77,6 +87,7 @@ std::optional<Change> describe_change(std::string_view root, const std::string& 
     if (i + 1 < components.size()) {
       append_component(change.raw_parent, components[i]);
     } else {
+      change.raw_name = components[i];
       change.name = std::move(decoded);
     }
   }
@@ -113,9 +124,11 @@ bool has_entries_below(sqlite3* db, const std::string& folder) {
 // True when the folder holds anything that could become an entry (a folder
 // holding only the index directory, like a fresh `private`, does not).
 // Listed only for new folders whose parent is watched for its own entries.
-bool has_contents(const Change& folder, const std::vector<std::string>& unwatched) {
+bool has_contents(const Change& folder, const Located& found, const std::vector<std::string>& unwatched) {
+  DirectoryHandle opened = found.storage->open_folder(found.parent.fd(), folder.raw_parent, folder.raw_name.c_str(),
+                                                      found.target.is_link);
   std::vector<std::string> names;
-  list_directory(folder.target, names);
+  if (opened.is_open()) list_directory(opened.fd(), names);
   return std::ranges::any_of(names, [&](const std::string& name) {
     std::string child = folder.raw_relative_path + "/" + name;
     return std::ranges::none_of(unwatched, [&](const std::string& skip) { return is_path_or_below(child, skip); });
@@ -126,9 +139,10 @@ bool has_contents(const Change& folder, const std::vector<std::string>& unwatche
 // unpublished: a folder gone while the index holds entries below it (moved
 // out of the tree), or a new folder with contents whose parent is watched
 // for its own entries only (so nothing inside it is reported).
-bool write_current_state(const Config& config, const Change& change, const std::vector<std::string>& unwatched,
-                         sqlite3* db) {
-  std::optional<FileMeta> meta = read_file_meta(change.target);
+bool write_current_state(const Config& config, const Change& change, const Located& found,
+                         const std::vector<std::string>& unwatched, sqlite3* db) {
+  std::optional<FileMeta> meta;
+  if (found.target.found == Found::kEntry) meta = found.target.meta;
   IndexWriter writer = make_index_writer(db);
   if (!meta) {
     bool orphans = has_entries_below(db, change.relative_path);
@@ -139,14 +153,17 @@ bool write_current_state(const Config& config, const Change& change, const std::
   }
   bool unreported_contents = meta->is_directory && is_watched_flat(change.raw_parent, unwatched) &&
                              !has_row(db, reveal(kStampExists), change.relative_path) &&
-                             has_contents(change, unwatched);
+                             has_contents(change, found, unwatched);
 
   EntrySource source;
   source.relative_path = change.relative_path;
   source.decoded_name = change.name;
   source.disk_path = change.target;
   source.meta = meta;
-  source.sidecar_meta = read_file_meta(change.target + std::string(kSidecarSuffix));
+  const std::string sidecar_name = change.raw_name + std::string(kSidecarSuffix);
+  Lookup sidecar = found.storage->look_up(found.parent.fd(), change.raw_parent, sidecar_name.c_str());
+  if (sidecar.found == Found::kEntry) source.sidecar_meta = sidecar.meta;
+  source.place = {found.storage, found.parent.fd(), change.raw_parent, change.raw_name};
   source.extract_keywords = keywords_enabled(config);
   std::string meta_modified;
   FileEntry entry = build_entry(source, meta_modified);
@@ -195,14 +212,27 @@ void apply_one(const Config& config, const std::string& changed_path, const std:
   const std::vector<std::string> unwatched = unwatched_folders(config);
   if (is_excluded_change(change->relative_path, change->raw_relative_path, unwatched)) return;
 
-  const bool present = read_file_meta(change->target).has_value();
+  // The target is looked at beneath its root: a link leading out of the
+  // storage is no entry, as in the refresh.
+  const StorageRoot storage(owner->root, link_rule_from_setting(config.get("follow_links")));
+  Located found;
+  found.storage = &storage;
+  found.parent = storage.open_folder(change->raw_parent);
+  if (found.parent.is_open()) {
+    found.target = storage.look_up(found.parent.fd(), change->raw_parent, change->raw_name.c_str());
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != EXDEV && errno != ELOOP) {
+    found.target.found = Found::kUnreadable;
+  }
+  // What cannot be read now is left as stored, as the refresh leaves it.
+  if (found.target.found == Found::kUnreadable) return;
+  const bool present = found.target.found == Found::kEntry;
   const std::string database_path = index_database_path(config, owner->account);
   if (database_path.empty()) return;  // the account name is refused
 
   bool rescan = false;
   if (Connection db = ensure_db(database_path)) {
     prepare_connection(db.get());
-    rescan = write_current_state(config, *change, unwatched, db.get());
+    rescan = write_current_state(config, *change, found, unwatched, db.get());
   } else {
     log_write("[Watcher] apply_one " + owner->account + "/" + change->relative_path + ": ensure_db failed",
               LogLevel::Error);

@@ -30,8 +30,13 @@ std::pair<BatchHandler, Receiver<NotifierBatch>> make_batch_channel() {
   return {std::move(handler), std::move(receiver)};
 }
 
-void watch_folder(Notifier& notifier, const std::string& disk_path, const std::string& raw_folder,
-                  const std::vector<std::string>& unwatched, std::size_t& count) {
+using Identity = std::pair<uint64_t, uint64_t>;  // device and inode
+
+// Watches the open folder `folder_fd` (raw path `raw_folder`, `disk_path` on
+// disk) and, when it is watched for its own entries only, the folders in it.
+void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd, const std::string& disk_path,
+                  const std::string& raw_folder, const std::vector<std::string>& unwatched,
+                  std::vector<Identity>& descent, std::size_t& count) {
   std::string error;  // a failed watch is only left uncounted
   if (!is_watched_flat(raw_folder, unwatched)) {
     if (notifier.watch(disk_path, true, error)) ++count;
@@ -39,18 +44,22 @@ void watch_folder(Notifier& notifier, const std::string& disk_path, const std::s
   }
   if (notifier.watch(disk_path, false, error)) ++count;
 
-  DirectoryHandle folder = open_directory(disk_path);
-  if (!folder.is_open()) return;
   std::vector<std::string> names;
-  list_directory(folder.fd(), names);
+  list_directory(folder_fd, names);
   for (const std::string& name : names) {
-    std::optional<FileMeta> meta = read_file_meta(folder.fd(), name.c_str());
-    if (!meta || !meta->is_directory) continue;
+    Lookup found = storage.look_up(folder_fd, raw_folder, name.c_str());
+    if (found.found != Found::kEntry || !found.meta.is_directory) continue;
     std::string child = raw_folder.empty() ? name : raw_folder + "/" + name;
     if (std::ranges::any_of(unwatched, [&](const std::string& skip) { return is_path_or_below(child, skip); })) {
       continue;
     }
-    watch_folder(notifier, join_path(disk_path, name), child, unwatched, count);
+    const Identity identity{found.meta.device, found.meta.inode};
+    if (std::ranges::find(descent, identity) != descent.end()) continue;  // a link back up the tree
+    DirectoryHandle folder = storage.open_folder(folder_fd, raw_folder, name.c_str(), found.is_link);
+    if (!folder.is_open()) continue;
+    descent.push_back(identity);
+    watch_folder(notifier, storage, folder.fd(), join_path(disk_path, name), child, unwatched, descent, count);
+    descent.pop_back();
   }
 }
 
@@ -88,9 +97,20 @@ void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInp
 }  // namespace
 
 std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& roots,
-                             const std::vector<std::string>& unwatched) {
+                             const std::vector<std::string>& unwatched, LinkRule rule) {
   std::size_t count = 0;
-  for (const WatchRoot& root : roots) watch_folder(notifier, root.root, "", unwatched, count);
+  for (const WatchRoot& root : roots) {
+    StorageRoot storage(root.root, rule);
+    std::optional<FileMeta> root_meta;
+    if (storage.is_open()) root_meta = read_file_meta(storage.fd(), ".");
+    if (!root_meta) {
+      std::string error;  // counted as the flat walk would: the root's own watch
+      if (notifier.watch(root.root, false, error)) ++count;
+      continue;
+    }
+    std::vector<Identity> descent{{root_meta->device, root_meta->inode}};
+    watch_folder(notifier, storage, storage.fd(), root.root, "", unwatched, descent, count);
+  }
   return count;
 }
 
@@ -120,7 +140,8 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     return ArmingEnd::RetryLater;
   }
 
-  std::size_t count = register_watches(*notifier, input.registration, unwatched_folders(input.config));
+  std::size_t count = register_watches(*notifier, input.registration, unwatched_folders(input.config),
+                                       link_rule_from_setting(input.config.get("follow_links")));
   if (count == 0) {
     log_write("[Watcher] no account roots watched — retry " + std::to_string(kRetryPause.count()) + "s",
               LogLevel::Error);

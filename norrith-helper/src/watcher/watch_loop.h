@@ -4,6 +4,7 @@
 // notifier errors and when its channel breaks. Also the silence watchdog.
 #pragma once
 
+#include "beneath.h"
 #include "channel.h"
 #include "config.h"
 #include "watcher/notifier.h"
@@ -52,9 +53,11 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
 // Registers the watches of every root; the number that succeeded. Each root
 // and each folder with an unwatched folder below it is watched for its own
 // entries; every other folder with everything beneath it; unwatched
-// folders not at all.
+// folders not at all. Folders are reached under the link rule: a link
+// leading out of its storage root is not watched, a folder met again below
+// itself is cut.
 std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& roots,
-                             const std::vector<std::string>& unwatched);
+                             const std::vector<std::string>& unwatched, LinkRule rule = LinkRule::kStorage);
 
 // Sets `rescan` for the account owning each path. An empty list (lost
 // events of unknown place) marks every account.

@@ -77,7 +77,7 @@ TEST(Faults, SkipsDanglingLinksCycleAndDepthWithoutCrashing) {
   if (folder >= 0) ::close(folder);
   HelperProcess helper(tree.root(), "indexdir=idx\n");
   std::set<std::string> paths = dumped_paths(helper, tree.path("Accounts/alice.macnt/idx"), "alice");
-  EXPECT_EQ(paths.count("dangling.txt"), 1u);
+  EXPECT_EQ(paths.count("dangling.txt"), 0u);  // a link to nothing is no entry
   EXPECT_EQ(paths.count("self"), 1u);
   EXPECT_EQ(paths.count("self/self"), 0u);
   std::size_t deepest = 0;

@@ -33,6 +33,7 @@ class EntryPipelineTest : public ::testing::Test {
       source.relative_path = name;
       source.decoded_name = name;
       source.disk_path = tree.path(name);
+      source.place = {&storage, -1, "", name};
       source.meta = read_file_meta(source.disk_path);
       source.sidecar_meta = read_file_meta(source.disk_path + ".meta");
       source.extract_keywords = true;
@@ -42,6 +43,7 @@ class EntryPipelineTest : public ::testing::Test {
   }
 
   TempTree tree;
+  StorageRoot storage{tree.root(), LinkRule::kStorage};
 };
 
 TEST_F(EntryPipelineTest, WritesInSubmissionOrderWhatBuildingInPlaceGives) {

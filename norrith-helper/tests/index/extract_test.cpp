@@ -24,6 +24,11 @@ using test::write_file;
 using test::write_zip;
 using test::ZipMember;
 
+// Extraction of a document file: its bytes, as the walk hands them over.
+std::string extract_file(const std::string& path, std::string_view extension, const ExtractLimits& limits = {}) {
+  return extract_text(test::read_file(path), extension, limits);
+}
+
 std::string docx_body(const std::string& runs) {
   return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
          R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
@@ -104,7 +109,7 @@ TEST(ExtractText, EmptyFileOfEveryTypeGivesEmptyText) {
   for (const char* ext : {"pdf", "txt", "csv", "log", "docx", "xlsx", "pptx"}) {
     std::string path = dir.file(std::string("empty.") + ext);
     write_file(path, "");
-    EXPECT_EQ(extract_text(path, ext), "") << ext;
+    EXPECT_EQ(extract_file(path, ext), "") << ext;
   }
 }
 
@@ -112,11 +117,11 @@ TEST(ExtractText, FileOfExactlyTenMebibytesIsReadOneMoreByteIsNot) {
   TempDir dir;
   std::string at_limit = dir.file("at.txt");
   write_file(at_limit, std::string(10485760, 'a'));
-  EXPECT_EQ(extract_text(at_limit, "txt"), std::string(2000, 'a'));
+  EXPECT_EQ(extract_file(at_limit, "txt"), std::string(2000, 'a'));
 
   std::string over = dir.file("over.txt");
   write_file(over, std::string(10485761, 'a'));
-  EXPECT_EQ(extract_text(over, "txt"), "");
+  EXPECT_EQ(extract_file(over, "txt"), "");
 }
 
 TEST(ExtractText, OversizedArchiveIsNotOpened) {
@@ -132,17 +137,17 @@ TEST(ExtractText, OversizedArchiveIsNotOpened) {
   }
   write_zip(path, {{"word/document.xml", docx_body("<w:r><w:t>Hi</w:t></w:r>")}, {"filler.bin", filler}});
   ASSERT_GT(std::filesystem::file_size(path), 10485760u);
-  EXPECT_EQ(extract_text(path, "docx"), "");
+  EXPECT_EQ(extract_file(path, "docx"), "");
 }
 
 TEST(ExtractText, MissingFileAndOtherExtensionsGiveEmptyText) {
   TempDir dir;
-  EXPECT_EQ(extract_text(dir.file("nothing.txt"), "txt"), "");
+  EXPECT_EQ(extract_file(dir.file("nothing.txt"), "txt"), "");
   std::string path = dir.file("notes.md");
   write_file(path, "some words");
-  EXPECT_EQ(extract_text(path, "md"), "");
-  EXPECT_EQ(extract_text(path, "TXT"), "");  // the extension arrives lower-cased
-  EXPECT_EQ(extract_text(path, "txt"), "some words");
+  EXPECT_EQ(extract_file(path, "md"), "");
+  EXPECT_EQ(extract_file(path, "TXT"), "");  // the extension arrives lower-cased
+  EXPECT_EQ(extract_file(path, "txt"), "some words");
 }
 
 // --- docx ------------------------------------------------------------------
@@ -151,27 +156,27 @@ TEST(ExtractText, DocxPreservedSpaceRunGivesTwoSpaces) {
   TempDir dir;
   std::string path = make_docx(dir, docx_body(R"(<w:r><w:rPr><w:b/></w:rPr><w:t>Hello</w:t></w:r>)"
                                               R"(<w:r><w:t xml:space="preserve"> World</w:t></w:r>)"));
-  EXPECT_EQ(extract_text(path, "docx"), "Hello  World");
+  EXPECT_EQ(extract_file(path, "docx"), "Hello  World");
 }
 
 TEST(ExtractText, DocxEmptyTextElementCountsAsPiece) {
   TempDir dir;
   std::string path = make_docx(
       dir, docx_body("<w:r><w:t>One</w:t></w:r><w:r><w:t></w:t></w:r><w:r><w:tab/><w:t>Two</w:t></w:r>"));
-  EXPECT_EQ(extract_text(path, "docx"), "One  Two");
+  EXPECT_EQ(extract_file(path, "docx"), "One  Two");
 }
 
 TEST(ExtractText, DocxLongerTagNamesGiveNothingWithoutClosingMark) {
   TempDir dir;
   std::string path = make_docx(
       dir, "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>Cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl><w:t/>");
-  EXPECT_EQ(extract_text(path, "docx"), "Cell");
+  EXPECT_EQ(extract_file(path, "docx"), "Cell");
 }
 
 TEST(ExtractText, DocxEscapedAmpersandStaysAndGivesWordAmp) {
   TempDir dir;
   std::string path = make_docx(dir, docx_body("<w:r><w:t>Fish &amp; Chips &#233;</w:t></w:r>"));
-  std::string text = extract_text(path, "docx");
+  std::string text = extract_file(path, "docx");
   EXPECT_EQ(text, "Fish &amp; Chips &#233;");
   EXPECT_EQ(extract_keywords(text), "fish amp chips 233");
 }
@@ -180,7 +185,7 @@ TEST(ExtractText, DocxKeepsFirstFiftyThousandCharacters) {
   TempDir dir;
   std::string runs;
   for (int i = 0; i < 20000; ++i) runs += "<w:r><w:t>\xC3\xA9\xC3\xA9\xC3\xA9</w:t></w:r>";  // 3 characters + space
-  std::string text = extract_text(make_docx(dir, docx_body(runs)), "docx");
+  std::string text = extract_file(make_docx(dir, docx_body(runs)), "docx");
   ASSERT_TRUE(is_valid_utf8(text));
   EXPECT_EQ(char_count(text), 50000u);
   EXPECT_EQ(text.size(), 12500u * 7u);  // 12500 pieces of "ééé " (7 bytes, 4 characters)
@@ -191,16 +196,16 @@ TEST(ExtractText, NonArchiveDocxGivesEmptyText) {
   TempDir dir;
   std::string path = dir.file("x.docx");
   write_file(path, "this is not a zip archive <w:t>text</w:t>");
-  EXPECT_EQ(extract_text(path, "docx"), "");
-  EXPECT_EQ(extract_text(path, "xlsx"), "");
-  EXPECT_EQ(extract_text(path, "pptx"), "");
+  EXPECT_EQ(extract_file(path, "docx"), "");
+  EXPECT_EQ(extract_file(path, "xlsx"), "");
+  EXPECT_EQ(extract_file(path, "pptx"), "");
 }
 
 TEST(ExtractText, MissingOrMisnamedMemberGivesEmptyText) {
   TempDir dir;
   std::string path = dir.file("other.docx");
   write_zip(path, {{"Word/Document.xml", "<w:t>A</w:t>"}, {"word/document.xml.bak", "<w:t>B</w:t>"}});
-  EXPECT_EQ(extract_text(path, "docx"), "");
+  EXPECT_EQ(extract_file(path, "docx"), "");
 }
 
 TEST(ExtractText, MemberFailingItsChecksumKeepsTextReadBeforeTheFailure) {
@@ -213,7 +218,7 @@ TEST(ExtractText, MemberFailingItsChecksumKeepsTextReadBeforeTheFailure) {
     bytes[at + 16] = static_cast<char>(bytes[at + 16] ^ 0x5A);
   }
   write_file(path, bytes);
-  EXPECT_EQ(extract_text(path, "docx"), "Checked");
+  EXPECT_EQ(extract_file(path, "docx"), "Checked");
 
   std::string deck = dir.file("spoiled.pptx");
   write_zip(deck, {{"ppt/slides/slide1.xml", slide("Lost")}, {"ppt/slides/slide2.xml", slide("Kept")}});
@@ -221,7 +226,7 @@ TEST(ExtractText, MemberFailingItsChecksumKeepsTextReadBeforeTheFailure) {
   std::size_t first = deck_bytes.find("PK\x01\x02");
   deck_bytes[first + 16] = static_cast<char>(deck_bytes[first + 16] ^ 0x5A);
   write_file(deck, deck_bytes);
-  EXPECT_EQ(extract_text(deck, "pptx"), "Kept");  // a slide that fails to read gives nothing
+  EXPECT_EQ(extract_file(deck, "pptx"), "Kept");  // a slide that fails to read gives nothing
 }
 
 TEST(ExtractText, EncryptedMemberCountsAsMissing) {
@@ -229,19 +234,19 @@ TEST(ExtractText, EncryptedMemberCountsAsMissing) {
   TempDir dir;
   std::string path = dir.file("locked.docx");
   write_zip(path, {{"word/document.xml", docx_body("<w:r><w:t>Secret</w:t></w:r>"), true}});
-  EXPECT_EQ(extract_text(path, "docx"), "");
+  EXPECT_EQ(extract_file(path, "docx"), "");
 
   std::string deck = dir.file("locked.pptx");
   write_zip(deck, {{"ppt/slides/slide1.xml", slide("Open")},
                    {"ppt/slides/slide2.xml", slide("Hidden"), true},
                    {"ppt/slides/slide3.xml", slide("Also open")}});
-  EXPECT_EQ(extract_text(deck, "pptx"), "Open Also open");
+  EXPECT_EQ(extract_file(deck, "pptx"), "Open Also open");
 }
 
 TEST(ExtractText, MemberThatIsNotUtf8GivesEmptyText) {
   TempDir dir;
   std::string path = make_docx(dir, docx_body("<w:r><w:t>Gr\xFC\xDF" "e</w:t></w:r>"));
-  EXPECT_EQ(extract_text(path, "docx"), "");
+  EXPECT_EQ(extract_file(path, "docx"), "");
 }
 
 // --- xlsx ------------------------------------------------------------------
@@ -251,14 +256,14 @@ TEST(ExtractText, XlsxLeavesEmptyStringsOut) {
   std::string path = make_xlsx(
       dir, R"(<sst count="4"><si><t>Alpha</t></si><si><t></t></si><si><t/></si>)"
            R"(<si><r><rPr><b/></rPr><t xml:space="preserve">Beta </t></r><r><t>Gamma</t></r></si></sst>)");
-  EXPECT_EQ(extract_text(path, "xlsx"), "Alpha Beta  Gamma");
+  EXPECT_EQ(extract_file(path, "xlsx"), "Alpha Beta  Gamma");
 }
 
 TEST(ExtractText, XlsxWithoutSharedStringsGivesEmptyText) {
   TempDir dir;
   std::string path = dir.file("numbers.xlsx");
   write_zip(path, {{"xl/worksheets/sheet1.xml", "<c><v>42</v></c><is><t>inline</t></is>"}});
-  EXPECT_EQ(extract_text(path, "xlsx"), "");
+  EXPECT_EQ(extract_file(path, "xlsx"), "");
 }
 
 // --- pptx ------------------------------------------------------------------
@@ -274,7 +279,7 @@ TEST(ExtractText, PptxFollowsMemberOrderAndReadsOnlySlides) {
                    {"ppt/slides/slide1.xml", slide("First") + slide("") + slide("Again")},
                    {"ppt/slides/slide3.xml.bak", slide("Backup")},
                    {"ppt/slides/slide10.xml", "<a:t>no closing mark"}});
-  EXPECT_EQ(extract_text(path, "pptx"), "Second First  Again");
+  EXPECT_EQ(extract_file(path, "pptx"), "Second First  Again");
 }
 
 TEST(ExtractText, PptxOnlyExactTextTagCounts) {
@@ -286,7 +291,7 @@ TEST(ExtractText, PptxOnlyExactTextTagCounts) {
   // An attribute hides the element from the "<a:t>" cut; the part before the
   // first "<a:t>" is examined like every other piece and gives its text up
   // to the first "</a:t>", markup included.
-  EXPECT_EQ(extract_text(path, "pptx"), "<a:t xml:space=\"preserve\">attr plain");
+  EXPECT_EQ(extract_file(path, "pptx"), "<a:t xml:space=\"preserve\">attr plain");
 }
 
 TEST(ExtractText, PptxIsNotShortened) {
@@ -295,7 +300,7 @@ TEST(ExtractText, PptxIsNotShortened) {
   std::string words;
   for (int i = 0; i < 12000; ++i) words += "word" + std::to_string(i % 10) + " ";
   write_zip(path, {{"ppt/slides/slide1.xml", slide(words)}});
-  EXPECT_EQ(extract_text(path, "pptx"), words);
+  EXPECT_EQ(extract_file(path, "pptx"), words);
 }
 
 // --- plain text --------------------------------------------------------------
@@ -306,30 +311,30 @@ TEST(ExtractText, PlainTextKeepsFirstTwoThousandCharacters) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += static_cast<char>('a' + i % 26);
   write_file(ascii, text);
-  EXPECT_EQ(extract_text(ascii, "txt"), text.substr(0, 2000));
+  EXPECT_EQ(extract_file(ascii, "txt"), text.substr(0, 2000));
 
   std::string wide = dir.file("wide.log");
   std::string accents;
   for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";
   write_file(wide, accents);
-  EXPECT_EQ(extract_text(wide, "log"), accents.substr(0, 4000));  // 2000 characters
+  EXPECT_EQ(extract_file(wide, "log"), accents.substr(0, 4000));  // 2000 characters
 
   std::string emoji = dir.file("emoji.csv");
   std::string four;
   for (int i = 0; i < 2500; ++i) four += "\xF0\x9F\x98\x80";
   write_file(emoji, four);
-  EXPECT_EQ(extract_text(emoji, "csv"), four.substr(0, 8000));
+  EXPECT_EQ(extract_file(emoji, "csv"), four.substr(0, 8000));
 }
 
 TEST(ExtractText, PlainTextNotUtf8GivesEmptyTextAndByteOrderMarkStays) {
   TempDir dir;
   std::string latin1 = dir.file("latin1.txt");
   write_file(latin1, "Gr\xFC\xDF" "e aus K\xF6ln");
-  EXPECT_EQ(extract_text(latin1, "txt"), "");
+  EXPECT_EQ(extract_file(latin1, "txt"), "");
 
   std::string bom = dir.file("bom.csv");
   write_file(bom, "\xEF\xBB\xBF" "a,b\n1,2\n");
-  EXPECT_EQ(extract_text(bom, "csv"), "\xEF\xBB\xBF" "a,b\n1,2\n");
+  EXPECT_EQ(extract_file(bom, "csv"), "\xEF\xBB\xBF" "a,b\n1,2\n");
 }
 
 // --- PDF -------------------------------------------------------------------
@@ -338,17 +343,17 @@ TEST(ExtractText, PdfRejectedByExtractorGivesEmptyText) {
   TempDir dir;
   std::string path = dir.file("broken.pdf");
   write_file(path, "%PDF-1.4\nthis is not really a PDF document\n%%EOF\n");
-  EXPECT_EQ(extract_text(path, "pdf"), "");
+  EXPECT_EQ(extract_file(path, "pdf"), "");
   std::string text = dir.file("text.pdf");
   write_file(text, "plain words");
-  EXPECT_EQ(extract_text(text, "pdf"), "");
+  EXPECT_EQ(extract_file(text, "pdf"), "");
 }
 
 TEST(ExtractText, PdfGivesPageTextsInOrder) {
   TempDir dir;
   std::string path = dir.file("two.pdf");
   write_file(path, make_pdf({"Hello PDF world", "Second page"}));
-  std::string text = extract_text(path, "pdf");
+  std::string text = extract_file(path, "pdf");
   EXPECT_EQ(words_of(text), (std::vector<std::string>{"Hello", "PDF", "world", "Second", "page"}));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 2);  // each page ends with a form feed
 }
@@ -381,7 +386,7 @@ TEST(ExtractText, LongPdfStopsAfterTheKeptCharacters) {
 
   std::string whole = whole_pdf_text(bytes);
   ASSERT_GT(whole.size(), 40000u);
-  std::string text = extract_text(path, "pdf");
+  std::string text = extract_file(path, "pdf");
   EXPECT_EQ(char_count(text), 10000u);
   EXPECT_EQ(text, whole.substr(0, 10000));  // ASCII: characters are bytes
 }
@@ -404,7 +409,7 @@ TEST(ExtractText, ZipBombMemberIsReadOnlyUpToTheCap) {
   ASSERT_LT(std::filesystem::file_size(path), 1u << 20);  // a small archive
   xml.clear();
   xml.shrink_to_fit();
-  EXPECT_EQ(extract_text(path, "docx"), "Hell");
+  EXPECT_EQ(extract_file(path, "docx"), "Hell");
 }
 
 TEST(ExtractText, MemberCapKeepsTextReadSoFar) {
@@ -412,9 +417,9 @@ TEST(ExtractText, MemberCapKeepsTextReadSoFar) {
   ExtractLimits limits;
   limits.max_member_bytes = 40;
   std::string path = make_docx(dir, "<w:t>One</w:t><w:t>Two</w:t><w:t>Three</w:t>");  // 44 bytes
-  EXPECT_EQ(extract_text(path, "docx", limits), "One Two");
+  EXPECT_EQ(extract_file(path, "docx", limits), "One Two");
   limits.max_member_bytes = 44;  // exactly the member's size is still complete
-  EXPECT_EQ(extract_text(path, "docx", limits), "One Two Three");
+  EXPECT_EQ(extract_file(path, "docx", limits), "One Two Three");
 }
 
 TEST(ExtractText, ArchiveBudgetAndSlideCountAreCapped) {
@@ -422,17 +427,17 @@ TEST(ExtractText, ArchiveBudgetAndSlideCountAreCapped) {
   std::string path = dir.file("deck.pptx");
   std::string a = slide("Alpha"), b = slide("Beta"), c = slide("Gamma");
   write_zip(path, {{"ppt/slides/slide1.xml", a}, {"ppt/slides/slide2.xml", b}, {"ppt/slides/slide3.xml", c}});
-  EXPECT_EQ(extract_text(path, "pptx"), "Alpha Beta Gamma");
+  EXPECT_EQ(extract_file(path, "pptx"), "Alpha Beta Gamma");
 
   ExtractLimits budget;
   budget.max_archive_bytes = a.size() + b.size() - 1;  // slide 2 runs out, slide 3 finds nothing left
-  EXPECT_EQ(extract_text(path, "pptx", budget), "Alpha");
+  EXPECT_EQ(extract_file(path, "pptx", budget), "Alpha");
   budget.max_archive_bytes = a.size() + b.size() + c.size();
-  EXPECT_EQ(extract_text(path, "pptx", budget), "Alpha Beta Gamma");
+  EXPECT_EQ(extract_file(path, "pptx", budget), "Alpha Beta Gamma");
 
   ExtractLimits slides;
   slides.max_slides = 2;
-  EXPECT_EQ(extract_text(path, "pptx", slides), "Alpha Beta");
+  EXPECT_EQ(extract_file(path, "pptx", slides), "Alpha Beta");
 }
 
 // --- sample documents ----------------------------------------------------------
@@ -458,13 +463,13 @@ class CorpusTest : public ::testing::Test {
 TEST_F(CorpusTest, OfficeAndPlainTextMatchExactly) {
   for (const char* name : {"quarterly-report.docx", "greek-messages.docx", "budget-2024.xlsx",
                            "license-overview.pptx", "notizen-umlaute.txt", "budget-2024.csv"}) {
-    EXPECT_EQ(extract_text(sample(name), extension(name)), expected(name)) << name;
+    EXPECT_EQ(extract_file(sample(name), extension(name)), expected(name)) << name;
   }
 }
 
 TEST_F(CorpusTest, PdfMatchesByWords) {
   for (const char* name : {"license-gpl3.pdf", "greek-messages.pdf"}) {
-    std::string text = extract_text(sample(name), "pdf");
+    std::string text = extract_file(sample(name), "pdf");
     EXPECT_LE(char_count(text), 10000u) << name;
     EXPECT_EQ(words_of(text), words_of(expected(name))) << name;
   }
@@ -474,7 +479,7 @@ TEST_F(CorpusTest, ConcurrentExtractionGivesTheSameTexts) {
   const std::vector<std::string> names = {"license-gpl3.pdf", "greek-messages.pdf", "quarterly-report.docx",
                                           "license-overview.pptx"};
   std::vector<std::string> single;
-  for (const std::string& name : names) single.push_back(extract_text(sample(name), extension(name)));
+  for (const std::string& name : names) single.push_back(extract_file(sample(name), extension(name)));
 
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
@@ -483,7 +488,7 @@ TEST_F(CorpusTest, ConcurrentExtractionGivesTheSameTexts) {
       for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < names.size(); ++i) {
           std::size_t k = (i + static_cast<std::size_t>(t)) % names.size();
-          if (extract_text(sample(names[k]), extension(names[k])) != single[k]) ++mismatches[t];
+          if (extract_file(sample(names[k]), extension(names[k])) != single[k]) ++mismatches[t];
         }
       }
     });

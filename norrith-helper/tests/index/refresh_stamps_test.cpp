@@ -48,17 +48,15 @@ TEST_F(RefreshStampsTest, RewritesEntriesWhoseStoredTimesNoTimeFormatsTo) {
   EXPECT_TRUE(again.contains("Sync complete: 0 changes, 4 total files/folders")) << again.text();
 }
 
-TEST_F(RefreshStampsTest, KeepsAnEntryWhoseMetadataStaysUnreadable) {
+// A link whose target is missing is no entry: neither written with empty
+// fields nor counted, refresh after refresh.
+TEST_F(RefreshStampsTest, ADanglingLinkStaysWithoutAnEntry) {
   ASSERT_EQ(::symlink("missing-target", storage("dangling.txt").c_str()), 0);
   refresh();
-  auto rows = this->rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].path, "dangling.txt");
-  EXPECT_EQ(rows[0].date_modified, "");
-  EXPECT_EQ(rows[0].size, 0);
+  EXPECT_TRUE(rows().empty());
   LogCapture log;
   refresh();
-  EXPECT_TRUE(log.contains("Sync complete: 0 changes, 1 total files/folders")) << log.text();
+  EXPECT_TRUE(log.contains("Sync complete: 0 changes, 0 total files/folders")) << log.text();
 }
 
 TEST_F(RefreshStampsTest, FindsTheSidecarOfAnEncodedNameByItsStoredForm) {

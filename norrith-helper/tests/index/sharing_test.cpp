@@ -1,11 +1,13 @@
 // Tests of sidecar reading: access list, access key, locks with expiry,
 // namespace prefixes, Unicode classes, size and time limits.
 #include "index/sharing.h"
+#include "beneath.h"
 #include "index/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +18,16 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
+// Reads the sidecar `name` in the folder `dir` as the walk does.
+SharingMetadata read_in(const TempDir& dir, const char* name) {
+  StorageRoot storage(dir.file(""), LinkRule::kStorage);
+  return read_sharing_metadata(storage, storage.fd(), "", name);
+}
+
 SharingMetadata read_sidecar(const std::string& text) {
   TempDir dir;
-  std::string path = dir.file("entry.docx.meta");
-  write_file(path, text);
-  return read_sharing_metadata(path);
+  write_file(dir.file("entry.docx.meta"), text);
+  return read_in(dir, "entry.docx.meta");
 }
 
 std::string wrap(const std::string& body) {
@@ -195,11 +202,12 @@ TEST(ReadSharingMetadata, SidecarNotUtf8GivesEmptyAcl) {
 
 TEST(ReadSharingMetadata, MissingSidecarGivesEmptyAcl) {
   TempDir dir;
-  SharingMetadata meta = read_sharing_metadata(dir.file("absent.meta"));
+  SharingMetadata meta = read_in(dir, "absent.meta");
   EXPECT_EQ(meta.acl, "");
   EXPECT_EQ(meta.access_key, "");
   EXPECT_EQ(meta.locks, "[]");
-  SharingMetadata folder = read_sharing_metadata(dir.file(""));
+  std::filesystem::create_directory(dir.file("folder.meta"));
+  SharingMetadata folder = read_in(dir, "folder.meta");
   EXPECT_EQ(folder.acl, "");
 }
 
@@ -229,14 +237,14 @@ TEST(ReadSharingMetadata, ConcurrentCallsShareTheCompiledPatterns) {
   TempDir dir;
   std::string path = dir.file("shared.meta");
   write_file(path, wrap(std::string(kAcl) + "<accessPwd/><key>k</key><locks><elem id=\"1\"/></elem></locks>"));
-  const SharingMetadata expected = read_sharing_metadata(path);
+  const SharingMetadata expected = read_in(dir, "shared.meta");
   EXPECT_EQ(expected.locks, R"([{"id":"1"}])");
   std::vector<int> mismatches(4, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        SharingMetadata meta = read_sharing_metadata(path);
+        SharingMetadata meta = read_in(dir, "shared.meta");
         if (meta.acl != expected.acl || meta.access_key != expected.access_key || meta.locks != expected.locks) {
           ++mismatches[t];
         }

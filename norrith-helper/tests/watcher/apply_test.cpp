@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unistd.h>
 
 namespace norrith::testing {
 namespace {
@@ -44,6 +45,22 @@ class ApplyOneTest : public AccountFixture {
   std::vector<WatchRoot> lookup;
   PendingMap pending;
 };
+
+// A changed path that is a link leading out of the storage, or lies below
+// one, is no entry (its row, if any, goes); a link inside the storage is one.
+TEST_F(ApplyOneTest, FollowsOnlyLinksThatStayInsideTheStorage) {
+  write("Docs/a.txt", "alpha words");
+  ASSERT_EQ(::symlink("/etc/passwd", storage("passwd.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", storage("etc").c_str()), 0);
+  ASSERT_EQ(::symlink("Docs/a.txt", storage("inside.txt").c_str()), 0);
+  for (const char* path : {"passwd.txt", "etc", "etc/passwd", "inside.txt"}) apply(path);
+
+  EXPECT_EQ(paths(), (Paths{"inside.txt"}));
+  ASSERT_TRUE(row("inside.txt"));
+  EXPECT_EQ(row("inside.txt")->content_keywords, "alpha words");
+  EXPECT_EQ(upsert_paths(), (std::set<std::string>{"inside.txt"}));
+  EXPECT_EQ(delete_paths(), (std::set<std::string>{"passwd.txt", "etc", "etc/passwd"}));
+}
 
 TEST_F(ApplyOneTest, WritesANewDocumentAndRecordsItsFullEntryObject) {
   std::filesystem::create_directories(storage("Docs"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <unistd.h>
 #include <utility>
 
 namespace norrith::testing {
@@ -85,6 +86,24 @@ TEST_F(WatchLoopTest, WatchesRootsAndPrivateFlatAndEverythingElseWhole) {
                                    {storage("private/IMAGES"), true},
                                    {storage("private/indexes"), true}}));
   EXPECT_EQ(count, 7u);
+}
+
+// Folders are reached through links inside the storage only, and a link back
+// up the tree is cut.
+TEST_F(WatchLoopTest, WatchesFoldersThroughLinksInsideTheStorageOnly) {
+  for (const char* folder : {"Docs/Sub", "private/notes"}) make_dir(folder);
+  tree.make_dir("outside/deep");
+  ASSERT_EQ(::symlink(tree.path("outside").c_str(), storage("private/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../Docs", storage("private/docs").c_str()), 0);
+  ASSERT_EQ(::symlink("..", storage("private/up").c_str()), 0);
+  FakeNotifier fake(record);
+  std::size_t count = register_watches(fake, {{storage(), "alice"}}, unwatched_folders(config));
+  EXPECT_EQ(record.watches, (Watches{{storage(), false},
+                                     {storage("Docs"), true},
+                                     {storage("private"), false},
+                                     {storage("private/notes"), true},
+                                     {storage("private/docs"), true}}));
+  EXPECT_EQ(count, 5u);
 }
 
 TEST_F(WatchLoopTest, KeepsAnIndexDirectoryInsideTheStorageUnwatched) {

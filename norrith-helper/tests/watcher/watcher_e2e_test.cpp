@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace norrith::testing {
 namespace {
@@ -93,6 +94,19 @@ TEST_F(WatcherEndToEndTest, StartsAndWatchesAllButTheServersOwnFolders) {
                            "re-arm every 240s\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+// A link leading out of the storage that appears under the watcher is
+// neither indexed nor published; a link inside the storage is both.
+TEST_F(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
+  start();
+  ASSERT_EQ(::symlink("/etc/passwd", storage("Docs/passwd.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("old.txt", storage("Docs/inside.txt").c_str()), 0);
+  write("Docs/marker.txt", "marker");
+  std::map<std::string, bool> news = wait_for_news({{"Docs/marker.txt", true}, {"Docs/inside.txt", true}});
+  EXPECT_TRUE(news.count("Docs/passwd.txt") == 0 || !news.at("Docs/passwd.txt"));
+  // No request has run a refresh: the index holds what the watcher applied.
+  EXPECT_EQ(indexed(), (std::set<std::string>{"Docs/inside.txt", "Docs/marker.txt"}));
 }
 
 TEST_F(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
