@@ -18,6 +18,7 @@ using ExtractFunction = std::string (*)(const std::string& path, std::string_vie
 struct ExtractorOptions {
   ExtractFunction extract;                  // what the worker runs per document
   std::chrono::milliseconds time_limit;    // per document
+  bool confined = true;                    // index/extractor_sandbox; off only to measure its cost
 };
 
 // The production options: `extract_text`, 30 seconds per document.
