@@ -16,8 +16,10 @@ struct SharingMetadata {
   std::string locks;       // compact JSON array text
 };
 
-// Never fails and logs nothing. Thread-safe. A sidecar over 4 MiB counts as
-// unreadable; a pattern match that runs out of time counts as no match.
+// Never fails. Thread-safe. A sidecar over 4 MiB counts as unreadable. Each
+// pattern match has its own time limit, and all matches over one sidecar a
+// ceiling; a match that runs out of time counts as no match and ends that
+// list, with one Warn log line naming the sidecar.
 SharingMetadata read_sharing_metadata(const std::string& sidecar_path);
 
 // A lock's compact expiry time such as "20240315T120000" (bytes after the

@@ -2,6 +2,7 @@
 // namespace prefixes, Unicode classes, size and time limits.
 #include "index/sharing.h"
 #include "index/test_files.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -215,14 +216,38 @@ TEST(ReadSharingMetadata, PathologicalSidecarIsCutShortByTheTimeLimit) {
   // Many openings without a closing element make each search quadratic.
   std::string text = "accessPwd";
   while (text.size() < (std::size_t{4} << 20) - 64) text += "<ACL><locks><key ";
+  testing::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   SharingMetadata meta = read_sidecar(text);
+  EXPECT_TRUE(log.contains("WARN Sidecar ")) << log.text();
+  EXPECT_TRUE(log.contains("entry.docx.meta: a pattern match ran out of time, sharing fields may be incomplete\n"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(meta.acl, "[]");
   EXPECT_EQ(meta.access_key, "");
   EXPECT_EQ(meta.locks, "[]");
   std::printf("pathological 4 MiB sidecar: %.2f s\n", seconds);
   EXPECT_LT(seconds, 30.0);
+}
+
+TEST(ReadSharingMetadata, LongHarmlessListsAreReadWhole) {
+  // Each match is cheap; all of them together take far longer than one
+  // match may, and none may be lost for it.
+  constexpr int kEntries = 25000;  // about 2.7 MB, under the sidecar size limit
+  std::string acl = "<ACL>";
+  std::string locks = "<locks>";
+  for (int i = 0; i < kEntries; ++i) {
+    acl += "<subKey key=\"user" + std::to_string(i) + "\">read</subKey>\n";
+    locks += "<elem id=\"" + std::to_string(i) + "\" scope=\"exclusive\"><owner>o</owner></elem>";
+  }
+  testing::LogCapture log;
+  SharingMetadata meta = read_sidecar(wrap(acl + "</ACL>" + locks + "</locks>"));
+  std::size_t acl_entries = 0, lock_entries = 0;
+  for (std::size_t at = 0; (at = meta.acl.find("\"identity\"", at)) != std::string::npos; ++at) ++acl_entries;
+  for (std::size_t at = 0; (at = meta.locks.find("\"scope\"", at)) != std::string::npos; ++at) ++lock_entries;
+  EXPECT_EQ(acl_entries, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(lock_entries, static_cast<std::size_t>(kEntries));
+  EXPECT_NE(meta.acl.find("\"identity\":\"user24999\""), std::string::npos);
+  EXPECT_FALSE(log.contains("ran out of time")) << log.text();
 }
 
 TEST(ReadSharingMetadata, ConcurrentCallsShareTheCompiledPatterns) {
