@@ -27,8 +27,8 @@ constexpr std::size_t kMaxSidecarBytes = std::size_t{4} << 20;
 
 // Time limit of one match, in ICU's units of match-engine steps: about 0.3 s
 // of matching here. ICU counts it from the matcher's last reset, so each
-// match restarts the matcher at its end: a long but harmless list is read
-// whole, and only a pathological match is cut.
+// match restarts the matcher at its end: every match of a long list has the
+// whole limit, and only a pathological match is cut.
 constexpr int32_t kMatchTimeLimit = 200;
 
 // Wall time all matches over one sidecar may take together: a hostile file

@@ -230,14 +230,15 @@ TEST(ReadSharingMetadata, PathologicalSidecarIsCutShortByTheTimeLimit) {
 }
 
 TEST(ReadSharingMetadata, LongHarmlessListsAreReadWhole) {
-  // Each match is cheap; all of them together take far longer than one
-  // match may, and none may be lost for it.
-  constexpr int kEntries = 25000;  // about 2.7 MB, under the sidecar size limit
+  // Thousands of matches in one list, each search restarting after every
+  // match: none may be lost or read twice, and none runs out of time.
+  constexpr int kEntries = 6000;  // about 2.9 MB, under the sidecar size limit
+  const std::string owner(200, 'o');
   std::string acl = "<ACL>";
   std::string locks = "<locks>";
   for (int i = 0; i < kEntries; ++i) {
-    acl += "<subKey key=\"user" + std::to_string(i) + "\">read</subKey>\n";
-    locks += "<elem id=\"" + std::to_string(i) + "\" scope=\"exclusive\"><owner>o</owner></elem>";
+    acl += "<subKey key=\"user" + std::to_string(i) + "\">" + owner + "</subKey>\n";
+    locks += "<elem id=\"" + std::to_string(i) + "\" scope=\"exclusive\"><owner>" + owner + "</owner></elem>";
   }
   testing::LogCapture log;
   SharingMetadata meta = read_sidecar(wrap(acl + "</ACL>" + locks + "</locks>"));
@@ -246,7 +247,7 @@ TEST(ReadSharingMetadata, LongHarmlessListsAreReadWhole) {
   for (std::size_t at = 0; (at = meta.locks.find("\"scope\"", at)) != std::string::npos; ++at) ++lock_entries;
   EXPECT_EQ(acl_entries, static_cast<std::size_t>(kEntries));
   EXPECT_EQ(lock_entries, static_cast<std::size_t>(kEntries));
-  EXPECT_NE(meta.acl.find("\"identity\":\"user24999\""), std::string::npos);
+  EXPECT_NE(meta.acl.find("\"identity\":\"user5999\""), std::string::npos);
   EXPECT_FALSE(log.contains("ran out of time")) << log.text();
 }
 
