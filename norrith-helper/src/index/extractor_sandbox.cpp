@@ -66,8 +66,8 @@ bool install_filter(std::string& error) {
   allow(SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kWritingOpenFlags, 0));
   // abort() signals the worker itself, and nothing else.
   const scmp_datum_t self = static_cast<scmp_datum_t>(::getpid());
-  allow(SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self));
-  allow(SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self));
+  allow(SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self, 0));
+  allow(SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self, 0));
   if (!added) {
     error = "seccomp_rule_add";
     return false;
