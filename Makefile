@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan run test test-plain test-asan fuzz stress bench clean
+.PHONY: deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz stress bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,24 +24,31 @@ test-plain: build
 test-asan: build-asan
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# The libFuzzer targets must build, and every seed and kept crash input must
+# pass through each once (no time-based fuzzing here).
+test-fuzz: build-fuzz
+	@bash scripts/run-fuzz.sh --replay
+
+test: test-plain test-asan test-fuzz
 
 # Load runs that take minutes: a million known paths, long watcher bursts.
 stress: build
 	@./build/stress_tests
 
-# Each fuzz target for FUZZ_SECONDS (default 60) from its seeds; crashes land in build-fuzz/.
-fuzz:
-	@bash scripts/install-deps.sh fuzz
+build-fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DNORRITH_FUZZ=ON -DNORRITH_TESTS=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS (default 60) from its seeds; crashes land in build-fuzz/.
+fuzz: build-fuzz
 	@bash scripts/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
 
 # Optimised build without tests, then the benchmark table (bench/RESULTS.md).
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
+	@build-bench/sandbox_cost bench/corpus/*.pdf bench/corpus/*.docx bench/corpus/*.xlsx bench/corpus/*.pptx
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
 
 # The executable and its sample configuration into

@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
 # Runs apt-get update only when something is missing, so a ready machine pays nothing.
+# clang and its runtime build the libFuzzer targets that `make test` replays.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libzip-dev libpoppler-cpp-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libseccomp-dev
   libgtest-dev googletest
   sqlite3 poppler-utils python3 zip
   dpkg-dev file lintian logrotate
+  clang libclang-rt-14-dev
 )
-# `install-deps.sh fuzz` adds what the libFuzzer build needs.
-if [ "${1:-}" = fuzz ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

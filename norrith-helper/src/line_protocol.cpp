@@ -99,6 +99,10 @@ std::optional<std::string> user_request_payload(std::string_view rest) {
   // The account is quoted or percent-encoded so that any name reaches the
   // dispatcher unchanged, whatever characters it holds.
   if (!bare.empty() && bare.front() == '{') {
+    // A quoted dictionary value cannot hold a quotation mark, and dropping it
+    // would name another account: such a request runs with no account, so it
+    // is answered as one that names none.
+    if (account.find('"') != std::string_view::npos) return std::string(bare);
     return "{account=" + quote_dictionary_value(account) + ";" + std::string(bare.substr(1));
   }
   return "account=" + percent_encode(account) + "&" + std::string(bare);

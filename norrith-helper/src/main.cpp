@@ -12,6 +12,7 @@
 #include "watcher/supervisor.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +28,18 @@ std::string program_directory(const std::string& executable) {
   return cwd.empty() ? "." : cwd;
 }
 
+// Where the configuration may live. The server's fixed Windows location is
+// an absolute path only there: elsewhere it is a relative name, and a file
+// of that name in the working directory would set the base directory and
+// the hub's address.
+std::vector<std::string> configuration_candidates(const std::string& program_dir) {
+  std::vector<std::string> candidates{norrith::join_path(program_dir, "norrith-helper.cfg")};
+#ifdef _WIN32
+  candidates.push_back("C:\\Velmora Files\\Helpers\\norrith-helper\\norrith-helper.cfg");
+#endif
+  return candidates;
+}
+
 }  // namespace
 
 int main() {
@@ -38,8 +51,7 @@ int main() {
   Config config = default_config();
   const std::string executable = executable_path();
   const std::string program_dir = program_directory(executable);
-  load_config_file(config, {join_path(program_dir, "norrith-helper.cfg"),
-                            "C:\\Velmora Files\\Helpers\\norrith-helper\\norrith-helper.cfg"});
+  load_config_file(config, configuration_candidates(program_dir));
   if (config.get("basedir").empty()) config.set("basedir", find_base_dir(executable));
 
   log_open(join_path(program_dir, "norrith.log"), config.get_int("loglevel", 3));

@@ -46,6 +46,11 @@ TEST(UserRequestPayload, PutsTheAccountIntoThePayload) {
       {"a+b%c&d REQ command=searchFiles", "account=a%2Bb%25c%26d&command=searchFiles"},
       {"a;b REQ {command=searchFiles}", "{account=\"a;b\";command=searchFiles}"},
       {"alice REQ", "account=alice&"},
+      // The dictionary form cannot carry a quotation mark inside the account:
+      // the request goes without one rather than for an altered name.
+      {"o\"brien REQ {command=searchFiles;filter=x}", "{command=searchFiles;filter=x}"},
+      {"\"o\"brien\" REQ {command=searchFiles}", "{command=searchFiles}"},
+      {"o\"brien REQ command=searchFiles", "account=o%22brien&command=searchFiles"},
   };
   for (const Case& c : cases) EXPECT_EQ(user_request_payload(c.rest), c.payload) << c.rest;
 }

@@ -66,6 +66,33 @@ const char* level_word(LogLevel level) {
   }
 }
 
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Appends the message with every control character as a visible escape, so
+// that a value from outside (a file name, a request) can neither end the
+// line nor forge the next one. A backslash stays as it is: Windows paths
+// must stay readable.
+void append_escaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(message[i]);
+    if (!is_control(byte)) continue;
+    line.append(message.substr(start, i - start));
+    start = i + 1;
+    switch (byte) {
+      case '\n': line.append("\\n"); break;
+      case '\r': line.append("\\r"); break;
+      case '\t': line.append("\\t"); break;
+      default:
+        line.append("\\x");
+        line.push_back(kHex[byte >> 4]);
+        line.push_back(kHex[byte & 0xF]);
+    }
+  }
+  line.append(message.substr(start));
+}
+
 }  // namespace
 
 void log_open(const std::string& path, int64_t threshold) {
@@ -99,7 +126,9 @@ void log_write(std::string_view message, LogLevel level) {
   }
   std::string line;
   line.reserve(message.size() + 32);
-  line.append(stamp).append(" ").append(level_word(level)).append(" ").append(message).append("\n");
+  line.append(stamp).append(" ").append(level_word(level)).append(" ");
+  append_escaped(line, message);
+  line.append("\n");
 
   std::size_t written = 0;
   while (written < line.size()) {

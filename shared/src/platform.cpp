@@ -23,8 +23,11 @@ std::string current_directory() {
 }
 
 void silence_standard_error() {
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  // Started with descriptor 2 closed, the null device lands on 2 itself and
+  // stays there: a later socket or file given descriptor 2 would receive
+  // whatever a library prints to standard error.
+  int fd = ::open("/dev/null", O_WRONLY);
+  if (fd < 0 || fd == STDERR_FILENO) return;
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
 }

@@ -13,7 +13,8 @@ std::string executable_path();
 // The current working directory, or "" when it cannot be determined.
 std::string current_directory();
 
-// Points standard error at the null device; leaves it alone when that fails.
+// Points standard error at the null device, also when descriptor 2 was
+// closed at start; leaves it alone when the device cannot be opened.
 void silence_standard_error();
 
 // Makes a write to a closed pipe an error the caller sees, not a signal.

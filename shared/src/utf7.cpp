@@ -145,6 +145,7 @@ void append_decoded_mailbox_name(std::string_view name, std::string& out) {
   }
   // Scratch space shared by the runs of all names of one thread.
   thread_local RunBuffers buffers;
+  const std::size_t start = out.size();
   std::size_t pos = 0;
   while (amp != std::string_view::npos) {
     out.append(name.substr(pos, amp - pos));
@@ -166,6 +167,13 @@ void append_decoded_mailbox_name(std::string_view name, std::string& out) {
     amp = name.find('&', pos);
   }
   out.append(name.substr(pos));
+  // A name that decodes to nothing, "." or ".." would read as this folder or
+  // its parent, and a path built from it would climb out of the storage.
+  std::string_view decoded = std::string_view(out).substr(start);
+  if (decoded.empty() || decoded == "." || decoded == "..") {
+    out.resize(start);
+    out.append(name);
+  }
 }
 
 }  // namespace norrith

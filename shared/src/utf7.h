@@ -7,7 +7,8 @@
 
 namespace norrith {
 
-// The display form of a stored name. Runs that do not decode stay as stored.
+// The display form of a stored name. Runs that do not decode stay as stored,
+// and so does a whole name that would decode to "", "." or "..".
 std::string decode_mailbox_name(std::string_view name);
 
 // The same, appended to `out`, for callers that decode many names into one

@@ -1,7 +1,8 @@
-// The log file under rotation: a renamed or removed log is followed by a new
-// file without losing the lines written meanwhile, a log truncated in place
-// is written from its new end. The log is process-wide and opens once, so
-// each case runs in a child process of its own.
+// The log keeps one event per line whatever a message holds; under rotation
+// a renamed or removed log is followed by a new file without losing the lines
+// written meanwhile, and a log truncated in place is written from its new
+// end. The log is process-wide and opens once, so each case runs in a child
+// process of its own.
 #include "log.h"
 #include "support_temp.h"
 
@@ -75,6 +76,39 @@ std::vector<std::string> numbered(int from, int to) {
   std::vector<std::string> result;
   for (int n = from; n < to; ++n) result.push_back("line " + std::to_string(n));
   return result;
+}
+
+TEST(Log, WritesControlCharactersAsVisibleEscapes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/norrith.log";
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"filter=x\n2026-01-01 00:00:00 ERROR forged", "filter=x\\n2026-01-01 00:00:00 ERROR forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string("tab\there nul\0end", 16), "tab\\there nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      // Printable text, backslashes and UTF-8 stay as they are.
+      {"C:\\Velmora Files\\Entw\xC3\xBC" "rfe", "C:\\Velmora Files\\Entw\xC3\xBC" "rfe"},
+      {"", ""},
+  };
+  in_child(path, [&] {
+    for (const Case& c : cases) log_write(c.message, LogLevel::Info);
+  });
+  std::string expected;
+  for (const Case& c : cases) expected += " INFO " + c.written + "\n";
+  std::istringstream lines(read_all(path));
+  std::string line, seen;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_GE(line.size(), 19u) << line;
+    seen += line.substr(19) + "\n";  // after "YYYY-MM-DD hh:mm:ss"
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(LogRotation, RenamedLogContinuesInANewFileWithoutLosingALine) {

@@ -52,6 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
                       // "/" and U+0000 would turn one name into a path.
                       NameCase{"&AC8-", "&AC8-"}, NameCase{"a&AAA-b", "a&AAA-b"}));
 
+// A name that would read as this folder or its parent, or as no name at all,
+// stays as stored, so no path built from names climbs out of its root.
+INSTANTIATE_TEST_SUITE_P(
+    DotNamesStayAsStored, DecodeMailboxName,
+    ::testing::Values(NameCase{"&AC4ALg-", "&AC4ALg-"}, NameCase{"&AC4-", "&AC4-"},
+                      NameCase{"&AC4-.", "&AC4-."}, NameCase{".&AC4-", ".&AC4-"},
+                      NameCase{"&AC4-&AC4-", "&AC4-&AC4-"},
+                      // One byte only: the run decodes to nothing.
+                      NameCase{"&AA-", "&AA-"},
+                      // Three dots, or dots beside other text, are names like any.
+                      NameCase{"&AC4ALgAu-", "..."}, NameCase{"&AC4ALg-a", "..a"},
+                      NameCase{"a&AC4ALg-", "a.."}));
+
 struct Base64Case {
   std::string text;
   std::optional<std::string> bytes;

@@ -3,6 +3,7 @@
 #include "commands/sync.h"
 
 #include "commands/dispatch.h"
+#include "commands/known_set.h"
 #include "commands/sync_file.h"
 #include "fs_util.h"
 #include "index/db.h"
@@ -52,16 +53,6 @@ Statement prepare_either(sqlite3* db, const HiddenText<A>& direct, const HiddenT
   return statement ? std::move(statement) : prepare_statement(db, text(through_files));
 }
 
-std::vector<std::string_view> split_bars(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    std::size_t bar = text.find('|');
-    pieces.push_back(text.substr(0, bar));
-    if (bar == std::string_view::npos) return pieces;
-    text.remove_prefix(bar + 1);
-  }
-}
-
 const std::string& parameter(const RequestParams& params, const std::string& name) {
   static const std::string empty;
   auto it = params.find(name);
@@ -97,22 +88,10 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
   Connection db = open_account_index(config, account, database_path);
   if (!db) return empty_result();
 
-  // Known set in first-seen order, and the known times (the later pair wins).
-  const std::string& known_paths_text = parameter(params, "knownPaths");
-  const std::string& known_mtimes_text = parameter(params, "knownMtimes");
-  std::vector<std::string_view> known_order;
-  std::unordered_set<std::string_view> known;
-  std::unordered_map<std::string_view, std::string_view> known_times;
-  if (!known_paths_text.empty()) {
-    std::vector<std::string_view> paths = split_bars(known_paths_text);
-    for (std::string_view path : paths) {
-      if (known.insert(path).second) known_order.push_back(path);
-    }
-    if (!known_mtimes_text.empty()) {
-      std::vector<std::string_view> times = split_bars(known_mtimes_text);
-      for (std::size_t i = 0; i < paths.size() && i < times.size(); ++i) known_times[paths[i]] = times[i];
-    }
-  }
+  KnownSet known_set = parse_known_set(parameter(params, "knownPaths"), parameter(params, "knownMtimes"));
+  const std::vector<std::string_view>& known_order = known_set.order;
+  const std::unordered_set<std::string_view>& known = known_set.paths;
+  const std::unordered_map<std::string_view, std::string_view>& known_times = known_set.times;
 
   SyncResultFile file(join_path(parent_directory(database_path), "sync_files_added.json"), !known.empty());
   Json deleted = Json::array();

@@ -1,12 +1,15 @@
 // The isolated extractor: parent <-> supervisor <-> worker, over socket pairs.
 //
 // Messages are length-prefixed. A request is the document's bytes and its
-// extension (the worker opens no file); an
-// answer is a status byte and the text. The supervisor is single-threaded,
+// extension (the worker opens no file); the worker answers with a frame of
+// index/extractor_answer, the supervisor with a status byte and the text.
+// The supervisor is single-threaded,
 // so forking a new worker from it is always safe.
 #include "index/extractor_service.h"
 
 #include "index/extract.h"
+#include "index/extractor_answer.h"
+#include "index/extractor_sandbox.h"
 #include "log.h"
 
 #include <algorithm>
@@ -31,7 +34,7 @@ namespace {
 constexpr rlim_t kWorkerMemoryLimit = rlim_t{1} << 30;  // 1 GiB of address space
 constexpr uint32_t kMaxMessage = 64u << 20;
 
-enum class Status : uint8_t { Ok = 0, Crashed = 1, TimedOut = 2 };
+enum class Status : uint8_t { Ok = 0, Crashed = 1, TimedOut = 2, Cut = 3 };
 
 std::mutex service_mutex;  // one request at a time on the supervisor socket
 int service_fd = -1;       // the parent's end; -1 without the service, -2 once it is gone
@@ -84,7 +87,7 @@ bool read_text(int fd, std::string& text, int* budget_ms) {
 }
 
 // The worker: parses one document per request until its socket closes.
-[[noreturn]] void run_worker(int fd, ExtractFunction extract) {
+[[noreturn]] void run_worker(int fd, ExtractFunction extract, bool confined) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers reserve terabytes of address space; the limit only holds
@@ -92,6 +95,10 @@ bool read_text(int fd, std::string& text, int* budget_ms) {
   struct rlimit memory{kWorkerMemoryLimit, kWorkerMemoryLimit};
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
+  // Confined before the first document, or not parsing at all: a worker
+  // that could not be confined ends, and its documents count as crashes.
+  std::string sandbox_error;
+  if (confined && !enter_extractor_sandbox(sandbox_error)) ::_exit(1);
   for (;;) {
     std::string document, extension;
     if (!read_text(fd, document, nullptr) || !read_text(fd, extension, nullptr)) ::_exit(0);
@@ -104,23 +111,59 @@ bool read_text(int fd, std::string& text, int* budget_ms) {
       // process was forked from.
       ::_exit(1);
     }
-    if (!write_text(fd, text)) ::_exit(0);
+    std::string frame = frame_answer(text);
+    if (!write_all(fd, frame.data(), frame.size())) ::_exit(0);
   }
 }
+
+// Reads the worker's answer within `budget_ms` of waiting. Ok or Cut with the
+// text; TimedOut when the budget ran out; Crashed when the worker ended or
+// wrote anything but one well-formed answer.
+Status read_answer(int fd, std::string& text, int budget_ms) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  static char piece[kPiece];  // the supervisor is single-threaded
+  AnswerReader reader;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd wait{fd, POLLIN, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return Status::TimedOut;
+    if (ready < 0) return Status::Crashed;
+    ssize_t n = ::read(fd, piece, kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Status::Crashed;
+    AnswerReader::State state = reader.feed({piece, static_cast<std::size_t>(n)});
+    if (state == AnswerReader::State::Malformed) return Status::Crashed;
+    if (state == AnswerReader::State::Done) {
+      text = std::move(reader.text());
+      return reader.cut() ? Status::Cut : Status::Ok;
+    }
+  }
+}
+
 
 struct Worker {
   pid_t pid = -1;
   int fd = -1;
 };
 
-Worker fork_worker(int supervisor_fd, ExtractFunction extract) {
+// True when the worker has written or closed without being asked: it is
+// out of step with the protocol and must be replaced.
+bool speaks_out_of_turn(const Worker& worker) {
+  struct pollfd check{worker.fd, POLLIN, 0};
+  return ::poll(&check, 1, 0) != 0;
+}
+
+Worker fork_worker(int supervisor_fd, const ExtractorOptions& options) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pair[0]);
     ::close(supervisor_fd);
-    run_worker(pair[1], extract);
+    run_worker(pair[1], options.extract, options.confined);
   }
   ::close(pair[1]);
   if (pid < 0) {
@@ -149,18 +192,14 @@ void end_worker(Worker& worker) {
       end_worker(worker);
       ::_exit(0);
     }
-    if (worker.pid < 0) worker = fork_worker(fd, options.extract);
+    if (worker.pid > 0 && speaks_out_of_turn(worker)) end_worker(worker);
+    if (worker.pid < 0) worker = fork_worker(fd, options);
     Status status = Status::Crashed;
     std::string text;
     if (worker.pid > 0 && write_text(worker.fd, document) && write_text(worker.fd, extension)) {
-      int budget = static_cast<int>(options.time_limit.count());
-      if (read_text(worker.fd, text, &budget)) {
-        status = Status::Ok;
-      } else {
-        status = budget == 0 ? Status::TimedOut : Status::Crashed;
-      }
+      status = read_answer(worker.fd, text, static_cast<int>(options.time_limit.count()));
     }
-    if (status != Status::Ok) {
+    if (status != Status::Ok && status != Status::Cut) {
       end_worker(worker);
       text.clear();
     }
@@ -175,7 +214,7 @@ bool is_third_party_format(std::string_view extension) {
 
 }  // namespace
 
-ExtractorOptions default_extractor_options() { return {extract_text, std::chrono::seconds(30)}; }
+ExtractorOptions default_extractor_options() { return {extract_text, std::chrono::seconds(30), true}; }
 
 void start_extractor_service(const ExtractorOptions& options) {
   int pair[2];
@@ -221,6 +260,10 @@ std::string extract_text_isolated(std::string_view document, std::string_view ex
     return "";
   }
   if (code == static_cast<uint8_t>(Status::Ok)) return text;
+  if (code == static_cast<uint8_t>(Status::Cut)) {
+    log_write("Text of " + std::string(name) + " cut at " + std::to_string(kMaxAnswerText >> 20) + " MiB", LogLevel::Warn);
+    return text;
+  }
   const char* reason = code == static_cast<uint8_t>(Status::TimedOut) ? "took too long" : "crashed the extractor";
   log_write("Text extraction failed for " + std::string(name) + ": " + reason, LogLevel::Error);
   return "";

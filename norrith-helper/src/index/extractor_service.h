@@ -19,6 +19,7 @@ using ExtractFunction = std::string (*)(std::string_view document, std::string_v
 struct ExtractorOptions {
   ExtractFunction extract;                  // what the worker runs per document
   std::chrono::milliseconds time_limit;    // per document
+  bool confined = true;                    // index/extractor_sandbox; off only to measure its cost
 };
 
 // The production options: `extract_text`, 30 seconds per document.

@@ -4,6 +4,7 @@
 
 #include "beneath.h"
 #include "index/keywords.h"
+#include "log.h"
 #include "text.h"
 
 #include <nlohmann/json.hpp>
@@ -24,11 +25,21 @@ using Json = nlohmann::json;
 // Sidecars are small XML files; a larger one is treated like an unreadable one.
 constexpr std::size_t kMaxSidecarBytes = std::size_t{4} << 20;
 
-// Time limit of a matcher, in ICU's units of match-engine steps: about 0.3 s
-// of matching here. ICU counts it from each reset, so it bounds one search
-// and the successive matches over one text together; a match that runs out
-// of time counts as no match and ends the search.
+// Time limit of one match, in ICU's units of match-engine steps: about 0.3 s
+// of matching here. ICU counts it from the matcher's last reset, so each
+// match restarts the matcher at its end: every match of a long list has the
+// whole limit, and only a pathological match is cut.
 constexpr int32_t kMatchTimeLimit = 200;
+
+// Wall time all matches over one sidecar may take together: a hostile file
+// of many slow matches must not hold the walk for minutes.
+constexpr std::chrono::seconds kSidecarTimeLimit{10};
+
+// What the matches over one sidecar have spent, and whether any was cut.
+struct MatchBudget {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kSidecarTimeLimit;
+  bool ran_out = false;
+};
 
 // The patterns as the sidecar format is described, with `\w`, `\s` and `\S`
 // written out as Unicode's classes before compiling, so that what they match
@@ -82,10 +93,11 @@ const Patterns& patterns() {
   return *compiled;
 }
 
-// Successive matches of one pattern in one UTF-8 text, with a time limit.
+// Successive matches of one pattern in one UTF-8 text, each with its own
+// time limit.
 class Search {
  public:
-  explicit Search(const std::unique_ptr<icu::RegexPattern>& pattern) {
+  Search(const std::unique_ptr<icu::RegexPattern>& pattern, MatchBudget& budget) : budget_(budget) {
     if (!pattern) return;
     UErrorCode status = U_ZERO_ERROR;
     matcher_.reset(pattern->matcher(status));
@@ -99,6 +111,7 @@ class Search {
   // Starts over on `text`, which must outlive the search.
   void reset(std::string_view text) {
     text_ = text;
+    restart_at_ = 0;
     if (!matcher_) return;
     UErrorCode status = U_ZERO_ERROR;
     UText input = UTEXT_INITIALIZER;
@@ -107,12 +120,26 @@ class Search {
     utext_close(&input);
   }
 
-  // The next match; false when there is none, or on a time-out or error.
+  // The next match; false when there is none, or on a time-out (noted in the
+  // budget) or error.
   bool find() {
     if (!matcher_) return false;
+    if (std::chrono::steady_clock::now() >= budget_.deadline) {
+      budget_.ran_out = true;
+      return false;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    bool found = matcher_->find(status);
-    return found && U_SUCCESS(status);
+    // Restarting at the last match's end gives this match a fresh time limit
+    // and finds what find() would find next.
+    if (restart_at_ > 0) matcher_->reset(restart_at_, status);
+    bool found = U_SUCCESS(status) && matcher_->find(status);
+    if (status == U_REGEX_TIME_OUT) budget_.ran_out = true;
+    if (!found || U_FAILURE(status)) return false;
+    int64_t start = matcher_->start64(status);
+    int64_t end = matcher_->end64(status);
+    // An empty match is left to find(), which steps past it by itself.
+    restart_at_ = U_SUCCESS(status) && end > start ? end : 0;
+    return true;
   }
 
   // A capture group of the current match (native indexes are UTF-8 offsets).
@@ -127,12 +154,14 @@ class Search {
  private:
   std::unique_ptr<icu::RegexMatcher> matcher_;
   std::string_view text_;
+  MatchBudget& budget_;
+  int64_t restart_at_ = 0;  // where the next match starts afresh; 0: just go on
 };
 
 // Group 1 of the first match in `text` (a view into `text`).
 std::optional<std::string_view> first_group(const std::unique_ptr<icu::RegexPattern>& pattern,
-                                            std::string_view text) {
-  Search search(pattern);
+                                            std::string_view text, MatchBudget& budget) {
+  Search search(pattern, budget);
   search.reset(text);
   if (!search.find()) return std::nullopt;
   return search.group(1);
@@ -142,11 +171,11 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json read_acl(std::string_view text, const Patterns& p) {
+Json read_acl(std::string_view text, const Patterns& p, MatchBudget& budget) {
   Json acl = Json::array();
-  std::optional<std::string_view> body = first_group(p.acl_block, text);
+  std::optional<std::string_view> body = first_group(p.acl_block, text, budget);
   if (!body) return acl;
-  Search entry(p.acl_entry);
+  Search entry(p.acl_entry, budget);
   entry.reset(*body);
   while (entry.find()) {
     std::string_view identity = entry.group(1);
@@ -157,9 +186,9 @@ Json read_acl(std::string_view text, const Patterns& p) {
   return acl;
 }
 
-std::string read_access_key(std::string_view text, const Patterns& p) {
+std::string read_access_key(std::string_view text, const Patterns& p, MatchBudget& budget) {
   if (text.find("accessPwd") == std::string_view::npos) return "";
-  std::optional<std::string_view> key = first_group(p.access_key, text);
+  std::optional<std::string_view> key = first_group(p.access_key, text, budget);
   return key ? std::string(trim_white_space(*key)) : std::string();
 }
 
@@ -207,18 +236,18 @@ bool has_expired(const Json& lock) {
                              std::chrono::system_clock::now());
 }
 
-Json read_locks(std::string_view text, const Patterns& p) {
+Json read_locks(std::string_view text, const Patterns& p, MatchBudget& budget) {
   Json locks = Json::array();
-  std::optional<std::string_view> body = first_group(p.lock_block, text);
+  std::optional<std::string_view> body = first_group(p.lock_block, text, budget);
   if (!body) return locks;
-  Search element(p.lock_element);
-  Search attribute(p.lock_attribute);
+  Search element(p.lock_element, budget);
+  Search attribute(p.lock_attribute, budget);
   element.reset(*body);
   while (element.find()) {
     Json lock = Json::object();
     attribute.reset(element.group(1));
     while (attribute.find()) lock[std::string(attribute.group(1))] = attribute.group(2);
-    std::optional<std::string_view> owner = first_group(p.lock_owner, element.group(2));
+    std::optional<std::string_view> owner = first_group(p.lock_owner, element.group(2), budget);
     if (owner) lock["owner"] = trim_white_space(*owner);
     if (lock.empty() || has_expired(lock)) continue;
     locks.push_back(std::move(lock));
@@ -232,13 +261,23 @@ SharingMetadata read_sharing_metadata(const StorageRoot& storage, int folder_fd,
                                       const char* sidecar_name) {
   std::string text;
   if (!storage.read_file(folder_fd, folder_path, sidecar_name, kMaxSidecarBytes, text)) return {"", "", "[]"};
-  return sharing_metadata_of_text(text);
+  std::string name(folder_path);
+  if (!name.empty()) name += '/';
+  name += sidecar_name;
+  return sharing_metadata_of_text(text, name);
 }
 
-SharingMetadata sharing_metadata_of_text(std::string_view text) {
+SharingMetadata sharing_metadata_of_text(std::string_view text, std::string_view name) {
   if (text.size() > kMaxSidecarBytes || !is_valid_utf8(text)) return {"", "", "[]"};
   const Patterns& p = patterns();
-  return {dump(read_acl(text, p)), read_access_key(text, p), dump(read_locks(text, p))};
+  MatchBudget budget;
+  SharingMetadata sharing{dump(read_acl(text, p, budget)), read_access_key(text, p, budget),
+                          dump(read_locks(text, p, budget))};
+  if (budget.ran_out) {
+    log_write("Sidecar " + std::string(name) + ": a pattern match ran out of time, sharing fields may be incomplete",
+              LogLevel::Warn);
+  }
+  return sharing;
 }
 
 }  // namespace norrith

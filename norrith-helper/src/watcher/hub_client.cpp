@@ -95,6 +95,10 @@ HubResponse post_json(const std::string& url, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // runs on a thread of its own
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The hub is named by the configuration alone: proxy variables in the
+  // environment the server started us with must not divert the messages.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());

@@ -25,9 +25,10 @@ void touch(LastEventTime& last_event) {
 // The notifier's handler holds the only sender, so the channel reports a
 // disconnection exactly when the notifier has let go of its handler.
 std::pair<BatchHandler, Receiver<NotifierBatch>> make_batch_channel() {
-  auto [sender, receiver] = make_channel<NotifierBatch>();
-  BatchHandler handler = [sender](NotifierBatch batch) { sender.send(std::move(batch)); };
-  return {std::move(handler), std::move(receiver)};
+  // Named members, not a structured binding: clang before 16 cannot capture a binding.
+  std::pair<Sender<NotifierBatch>, Receiver<NotifierBatch>> channel = make_channel<NotifierBatch>();
+  BatchHandler handler = [sender = std::move(channel.first)](NotifierBatch batch) { sender.send(std::move(batch)); };
+  return {std::move(handler), std::move(channel.second)};
 }
 
 using Identity = std::pair<uint64_t, uint64_t>;  // device and inode

@@ -3,6 +3,7 @@
 #include "index/sharing.h"
 #include "beneath.h"
 #include "index/test_files.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -223,14 +224,39 @@ TEST(ReadSharingMetadata, PathologicalSidecarIsCutShortByTheTimeLimit) {
   // Many openings without a closing element make each search quadratic.
   std::string text = "accessPwd";
   while (text.size() < (std::size_t{4} << 20) - 64) text += "<ACL><locks><key ";
+  testing::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   SharingMetadata meta = read_sidecar(text);
+  EXPECT_TRUE(log.contains("WARN Sidecar ")) << log.text();
+  EXPECT_TRUE(log.contains("entry.docx.meta: a pattern match ran out of time, sharing fields may be incomplete\n"));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(meta.acl, "[]");
   EXPECT_EQ(meta.access_key, "");
   EXPECT_EQ(meta.locks, "[]");
   std::printf("pathological 4 MiB sidecar: %.2f s\n", seconds);
   EXPECT_LT(seconds, 30.0);
+}
+
+TEST(ReadSharingMetadata, LongHarmlessListsAreReadWhole) {
+  // Thousands of matches in one list, each search restarting after every
+  // match: none may be lost or read twice, and none runs out of time.
+  constexpr int kEntries = 6000;  // about 2.9 MB, under the sidecar size limit
+  const std::string owner(200, 'o');
+  std::string acl = "<ACL>";
+  std::string locks = "<locks>";
+  for (int i = 0; i < kEntries; ++i) {
+    acl += "<subKey key=\"user" + std::to_string(i) + "\">" + owner + "</subKey>\n";
+    locks += "<elem id=\"" + std::to_string(i) + "\" scope=\"exclusive\"><owner>" + owner + "</owner></elem>";
+  }
+  testing::LogCapture log;
+  SharingMetadata meta = read_sidecar(wrap(acl + "</ACL>" + locks + "</locks>"));
+  std::size_t acl_entries = 0, lock_entries = 0;
+  for (std::size_t at = 0; (at = meta.acl.find("\"identity\"", at)) != std::string::npos; ++at) ++acl_entries;
+  for (std::size_t at = 0; (at = meta.locks.find("\"scope\"", at)) != std::string::npos; ++at) ++lock_entries;
+  EXPECT_EQ(acl_entries, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(lock_entries, static_cast<std::size_t>(kEntries));
+  EXPECT_NE(meta.acl.find("\"identity\":\"user5999\""), std::string::npos);
+  EXPECT_FALSE(log.contains("ran out of time")) << log.text();
 }
 
 TEST(ReadSharingMetadata, ConcurrentCallsShareTheCompiledPatterns) {

@@ -37,6 +37,15 @@ std::string response_json_text(const std::string& line) {
 }
 
 HelperProcess::HelperProcess(const std::string& base, const std::string& config_text, unsigned run_as) {
+  start(base, config_text, run_as, LaunchOptions{});
+}
+
+HelperProcess::HelperProcess(const std::string& base, const std::string& config_text, const LaunchOptions& options) {
+  start(base, config_text, 0, options);
+}
+
+void HelperProcess::start(const std::string& base, const std::string& config_text, unsigned run_as,
+                          const LaunchOptions& options) {
   program_dir_ = base + "/Helpers/norrith-helper";
   fs::create_directories(program_dir_);
   std::string executable = program_dir_ + "/norrith-helper";
@@ -54,12 +63,28 @@ HelperProcess::HelperProcess(const std::string& base, const std::string& config_
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // Built before the fork: the child of a threaded test may not allocate.
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string entry = *variable;
+    bool replaced = false;
+    for (const auto& [name, value] : options.environment) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+    if (!replaced) environment.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(to_child[0], STDIN_FILENO);
     ::dup2(from_child[1], STDOUT_FILENO);
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(125);
+    if (options.close_standard_error) ::close(STDERR_FILENO);
     if (run_as != 0 && (::setgid(run_as) != 0 || ::setuid(run_as) != 0)) ::_exit(126);
-    ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+    char* argv[] = {executable.data(), nullptr};
+    ::execve(executable.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(to_child[0]);

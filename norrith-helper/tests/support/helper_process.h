@@ -6,9 +6,17 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norrith::testing {
+
+// How the process is started, beyond the defaults of the test process.
+struct LaunchOptions {
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+  std::string working_directory;                                 // "" keeps the test's
+  bool close_standard_error = false;                             // start with descriptor 2 closed
+};
 
 class HelperProcess {
  public:
@@ -16,6 +24,7 @@ class HelperProcess {
   // when empty) and starts it, as the user `run_as` when it is not 0 (only
   // a test running as root can ask for that).
   HelperProcess(const std::string& base, const std::string& config_text, unsigned run_as = 0);
+  HelperProcess(const std::string& base, const std::string& config_text, const LaunchOptions& options);
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -38,8 +47,11 @@ class HelperProcess {
   // A line of /proc/<pid>/status, such as "VmHWM", in kB; 0 when unknown.
   long status_kb(const std::string& field) const;
   const std::string& program_dir() const { return program_dir_; }
+  int pid() const { return pid_; }
 
  private:
+  void start(const std::string& base, const std::string& config_text, unsigned run_as, const LaunchOptions& options);
+
   std::string program_dir_;
   int pid_ = -1;
   int input_fd_ = -1;
