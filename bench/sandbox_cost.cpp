@@ -5,6 +5,7 @@
 //   sandbox_cost DOCUMENT... [--rounds N] [--passes N]
 #include "index/extractor_sandbox.h"
 #include "index/extractor_service.h"
+#include "fs_util.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The documents' bytes, read once: the worker is handed bytes, never a path.
+struct Document {
+  std::string bytes;
+  std::string extension;
+  std::string name;
+};
+
 std::string extension_of(const std::string& path) {
   std::size_t dot = path.rfind('.');
   return dot == std::string::npos ? "" : path.substr(dot + 1);
@@ -27,15 +35,15 @@ std::string extension_of(const std::string& path) {
 
 // Runs in a child process, since the service stays for the process's life:
 // microseconds per document over `passes` passes, written to `out`.
-[[noreturn]] void measure(bool confined, const std::vector<std::string>& documents, int passes, int out) {
+[[noreturn]] void measure(bool confined, const std::vector<Document>& documents, int passes, int out) {
   norrith::ExtractorOptions options = norrith::default_extractor_options();
   options.confined = confined;
   norrith::start_extractor_service(options);
   std::size_t bytes = 0;
-  for (const std::string& path : documents) bytes += norrith::extract_text_isolated(path, extension_of(path)).size();
+  for (const Document& d : documents) bytes += norrith::extract_text_isolated(d.bytes, d.extension, d.name).size();
   auto start = Clock::now();
   for (int pass = 0; pass < passes; ++pass) {
-    for (const std::string& path : documents) bytes += norrith::extract_text_isolated(path, extension_of(path)).size();
+    for (const Document& d : documents) bytes += norrith::extract_text_isolated(d.bytes, d.extension, d.name).size();
   }
   double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                   (static_cast<double>(passes) * static_cast<double>(documents.size()));
@@ -44,7 +52,7 @@ std::string extension_of(const std::string& path) {
   ::_exit(written == sizeof micros ? 0 : 1);
 }
 
-double run_child(bool confined, const std::vector<std::string>& documents, int passes) {
+double run_child(bool confined, const std::vector<Document>& documents, int passes) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   pid_t pid = ::fork();
@@ -88,7 +96,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> documents;
+  std::vector<Document> documents;
   int rounds = 7;
   int passes = 5;
   for (int i = 1; i < argc; ++i) {
@@ -97,7 +105,14 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
       passes = std::max(1, std::atoi(argv[++i]));
     } else {
-      documents.push_back(argv[i]);
+      Document d;
+      if (!norrith::read_regular_file(argv[i], d.bytes)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i]);
+        return 2;
+      }
+      d.extension = extension_of(argv[i]);
+      d.name = argv[i];
+      documents.push_back(std::move(d));
     }
   }
   if (documents.empty()) {
