@@ -50,6 +50,9 @@ constexpr auto kInsertRow = hide(
     "INSERT INTO files(path, name, extension, is_directory, size, date_modified, date_created, "
     "acl, access_key, content_keywords, parent_path, locks) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);");
+// Only when a stamp pointed at a row holding another path: the path's own row
+// may then be anywhere, and is found by a scan.
+constexpr auto kDeleteRowsOfPath = hide("DELETE FROM files WHERE path = ?1;");
 constexpr auto kUpsertStamp = hide(
     "INSERT OR REPLACE INTO file_stamps(path, date_modified, meta_modified, row_id) "
     "VALUES(?1, ?2, ?3, ?4);");
@@ -380,7 +383,12 @@ bool delete_row_of(IndexWriter& writer, std::string_view path) {
   if (!row_id) return true;
   sqlite3_bind_int64(writer.delete_row.get(), 1, *row_id);
   bind_text(writer.delete_row.get(), 2, path);
-  return run(writer.delete_row.get());
+  if (!run(writer.delete_row.get())) return false;
+  if (sqlite3_changes(writer.db) > 0) return true;
+  Statement scan = prepare_statement(writer.db, reveal(kDeleteRowsOfPath));
+  if (!scan) return false;
+  bind_text(scan.get(), 1, path);
+  return run(scan.get());
 }
 
 bool delete_stamp_of(IndexWriter& writer, std::string_view path) {
