@@ -16,6 +16,10 @@ from helper import Helper, install, search_request
 
 
 def measure(executable, base, account_dir, runs_first, runs_unchanged):
+    # The last helper may still be ending: replace its file rather than write into it.
+    previous = os.path.join(base, "Helpers", "norrith-helper", "norrith-helper")
+    if os.path.exists(previous):
+        os.remove(previous)
     installed = install(executable, base, {"indexdir": "idx", "keywords": "on"})
     first, unchanged = [], []
     for _ in range(runs_first):
