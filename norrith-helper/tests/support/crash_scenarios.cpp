@@ -49,6 +49,14 @@ void fill_tree(const TempTree& tree, std::mt19937& random, bool documents) {
   }
 }
 
+// Every rewrite gets a time no earlier write had: the index tells changes
+// apart by time, so two writes within one second would look like one.
+fs::file_time_type next_write_time() {
+  static const fs::file_time_type start = fs::file_time_type::clock::now() + std::chrono::hours(24);
+  static std::atomic<int64_t> writes{0};
+  return start + std::chrono::seconds(++writes);
+}
+
 // Adds, rewrites and removes a share of the files, and a whole folder now and then.
 void churn(const TempTree& tree, std::mt19937& random) {
   for (int i = 0; i < 150; ++i) {
@@ -60,7 +68,7 @@ void churn(const TempTree& tree, std::mt19937& random) {
         break;
       default:
         TempTree::write_absolute(path, "changed " + std::to_string(random()));
-        fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(random() % 1000));
+        fs::last_write_time(path, next_write_time());
     }
   }
   if (random() % 3 == 0) fs::remove_all(storage(tree) + "/d" + std::to_string(random() % (kFolders + 3)));
@@ -109,7 +117,10 @@ void check_after_kill(const TempTree& tree) {
   std::vector<std::string> fresh = dump(tree, "fresh");
   EXPECT_FALSE(fresh.empty());
   EXPECT_EQ(recovered.size(), fresh.size());
-  EXPECT_TRUE(recovered == fresh);
+  auto differs = std::mismatch(recovered.begin(), recovered.end(), fresh.begin(), fresh.end());
+  EXPECT_TRUE(recovered == fresh) << "first difference: "
+                                  << (differs.first != recovered.end() ? *differs.first : "<end>") << " vs "
+                                  << (differs.second != fresh.end() ? *differs.second : "<end>");
 }
 
 // Starts the operation, waits `delay`, kills the helper.
