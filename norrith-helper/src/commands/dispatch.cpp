@@ -6,6 +6,7 @@
 #include "index/indexer.h"
 #include "json.h"
 #include "log.h"
+#include "paths.h"
 #include "protocol.h"
 
 namespace norrith {
@@ -22,10 +23,16 @@ Json error_object(const std::string& message) { return Json{{"error", message}};
 
 }  // namespace
 
-Connection open_account_index(const Config& config, std::string_view account, std::string& database_path) {
-  refresh_account(config, account);
-  database_path = index_database_path(config, account);
-  return open_existing_db(database_path);
+AccountIndex open_account_index(const Config& config, std::string_view account) {
+  if (!refresh_account(config, account)) return AccountIndex();  // it has said why
+  std::optional<std::string> directory = account_dir(config, account);
+  if (!directory) return AccountIndex();
+  AccountIndex index = open_account_db(config, *directory, IndexOpening::Existing);
+  if (!index.error.empty()) {
+    log_write("[DB] index of " + std::string(account) + " cannot be used: " + index.error, LogLevel::Error);
+    index.db.reset();
+  }
+  return index;
 }
 
 std::string dispatch_request(const Config& config, const std::string& payload) {

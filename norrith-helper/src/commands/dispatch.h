@@ -13,8 +13,9 @@ namespace norrith {
 // Never fails: every outcome, errors included, is a response payload.
 std::string dispatch_request(const Config& config, const std::string& payload);
 
-// Refreshes the account's index, then opens it for reading; nothing when the
-// account has no index. `database_path` receives the database's path.
-Connection open_account_index(const Config& config, std::string_view account, std::string& database_path);
+// Refreshes the account's index, then opens it for reading. Holds no
+// connection when the account has no index or when it cannot be used safely
+// (then one ERROR line has named the account and the reason).
+AccountIndex open_account_index(const Config& config, std::string_view account);
 
 }  // namespace norrith

@@ -56,14 +56,14 @@ std::optional<std::string> match_expression(const std::string& filter, const std
 Json search_files(const Config& config, const std::string& account, const std::string& filter,
                   const std::string& filter_field) {
   log_write("searchFiles for " + account + ": filter=" + filter + " field=" + filter_field, LogLevel::Info);
-  std::string database_path;
-  Connection db = open_account_index(config, account, database_path);
+  AccountIndex index = open_account_index(config, account);
+  sqlite3* db = index.db.get();
   Json results = Json::array();
-  if (!db || filter.empty()) return results;
+  if (db == nullptr || filter.empty()) return results;
 
   std::optional<std::string> expression = match_expression(filter, filter_field);
   if (expression) {
-    Statement search = prepare_statement(db.get(), reveal(kSearch));
+    Statement search = prepare_statement(db, reveal(kSearch));
     if (search) {
       bind_text(search.get(), 1, *expression);
       while (sqlite3_step(search.get()) == SQLITE_ROW) {

@@ -33,15 +33,16 @@ constexpr auto kAllEntries = hide(
 constexpr auto kAllEntriesThroughFiles = hide(
     "SELECT path, name, extension, is_directory, size, date_modified, date_created, acl, "
     "access_key, content_keywords, parent_path FROM files;");
-// The entries of a list of paths, reached through the path-keyed stamps; the
-// placeholder receives one parameter marker per path.
+// The entries of a list of paths, reached through the path-keyed stamps (a
+// row is taken only when it holds the stamp's path); the placeholder
+// receives one parameter marker per path.
 constexpr auto kEntriesByPath = hide(
     "SELECT c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, c.c9, c.c10, c.c11 "
-    "FROM file_stamps AS s JOIN files_content AS c ON c.id = s.row_id WHERE s.path IN ({});");
+    "FROM file_stamps AS s JOIN files_content AS c ON c.id = s.row_id AND c.c0 = s.path WHERE s.path IN ({});");
 constexpr auto kEntriesByPathThroughFiles = hide(
     "SELECT f.path, f.name, f.extension, f.is_directory, f.size, f.date_modified, f.date_created, "
     "f.acl, f.access_key, f.content_keywords, f.parent_path, f.locks "
-    "FROM file_stamps AS s JOIN files AS f ON f.rowid = s.row_id WHERE s.path IN ({});");
+    "FROM file_stamps AS s JOIN files AS f ON f.rowid = s.row_id AND f.path = s.path WHERE s.path IN ({});");
 
 // The first of two statement texts that prepares; `markers`, when given,
 // fill the placeholder of both.
@@ -84,22 +85,22 @@ Json empty_result() { return Json{{"added", Json::array()}, {"deleted", Json::ar
 
 Json fetch_files_index(const Config& config, const std::string& account, const RequestParams& params) {
   log_write("fetchFilesIndex for " + account, LogLevel::Info);
-  std::string database_path;
-  Connection db = open_account_index(config, account, database_path);
-  if (!db) return empty_result();
+  AccountIndex index = open_account_index(config, account);
+  if (!index.db) return empty_result();
+  sqlite3* db = index.db.get();
 
   KnownSet known_set = parse_known_set(parameter(params, "knownPaths"), parameter(params, "knownMtimes"));
   const std::vector<std::string_view>& known_order = known_set.order;
   const std::unordered_set<std::string_view>& known = known_set.paths;
   const std::unordered_map<std::string_view, std::string_view>& known_times = known_set.times;
 
-  SyncResultFile file(join_path(parent_directory(database_path), "sync_files_added.json"), !known.empty());
+  SyncResultFile file(index.folder.fd(), "sync_files_added.json", !known.empty());
   Json deleted = Json::array();
   if (!known.empty()) {
     std::unordered_set<std::string> stored;
     std::vector<std::string> to_ship;
     std::vector<std::string> changed;
-    if (Statement list = prepare_statement(db.get(), reveal(kStoredPaths))) {
+    if (Statement list = prepare_statement(db, reveal(kStoredPaths))) {
       while (sqlite3_step(list.get()) == SQLITE_ROW) {
         if (sqlite3_column_type(list.get(), 0) != SQLITE_TEXT) continue;
         std::string path(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)),
@@ -131,18 +132,18 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
     for (const std::string& path : to_ship) {
       batch.push_back(&path);
       if (batch.size() == kBatchSize) {
-        ship_batch(db.get(), batch, file);
+        ship_batch(db, batch, file);
         batch.clear();
       }
     }
-    if (!batch.empty()) ship_batch(db.get(), batch, file);
+    if (!batch.empty()) ship_batch(db, batch, file);
     if (changed_count > 0) {
       log_write("fetchFilesIndex: " + std::to_string(new_count) + " new + " + std::to_string(changed_count) +
                     " mtime-updated paths to ship",
                 LogLevel::Info);
     }
   } else {
-    if (Statement all = prepare_either(db.get(), kAllEntries, kAllEntriesThroughFiles)) {
+    if (Statement all = prepare_either(db, kAllEntries, kAllEntriesThroughFiles)) {
       append_rows(all.get(), file);
     }
     log_write("fetchFilesIndex: full dump, " + std::to_string(file.added()) + " rows", LogLevel::Info);

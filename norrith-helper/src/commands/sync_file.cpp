@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -14,12 +15,16 @@ namespace {
 
 constexpr std::size_t kBatchRows = 512;
 constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+// The entries carry access keys.
+constexpr mode_t kFileMode = 0600;
 
 }  // namespace
 
-SyncResultFile::SyncResultFile(std::string path, bool with_locks)
-    : path_(std::move(path)), with_locks_(with_locks), temporary_(path_ + ".tmp") {
-  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+SyncResultFile::SyncResultFile(int folder_fd, std::string name, bool with_locks)
+    : folder_fd_(folder_fd), name_(std::move(name)), with_locks_(with_locks), temporary_(name_ + ".tmp") {
+  // A stale temporary (or anything planted under its name) goes first.
+  ::unlinkat(folder_fd_, temporary_.c_str(), 0);
+  fd_ = ::openat(folder_fd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   text_.reserve(kFlushSize + kFlushSize / 4);
   text_.append("{\"added\":[");
 }
@@ -28,7 +33,7 @@ SyncResultFile::~SyncResultFile() {
   stop_thread();
   if (fd_ >= 0) {
     ::close(fd_);
-    ::unlink(temporary_.c_str());
+    ::unlinkat(folder_fd_, temporary_.c_str(), 0);
   }
 }
 
@@ -117,7 +122,9 @@ void SyncResultFile::finish(const Json& deleted) {
   bool complete = write_ok_;
   if (::close(fd_) != 0) complete = false;
   fd_ = -1;
-  if (!complete || std::rename(temporary_.c_str(), path_.c_str()) != 0) ::unlink(temporary_.c_str());
+  if (!complete || ::renameat(folder_fd_, temporary_.c_str(), folder_fd_, name_.c_str()) != 0) {
+    ::unlinkat(folder_fd_, temporary_.c_str(), 0);
+  }
 }
 
 }  // namespace norrith

@@ -3,7 +3,10 @@
 // JSON form is written on a second thread while the caller steps on; the
 // text goes out in large writes into a file beside the target, renamed over
 // it at the end, so that a reader never sees a half-written file and a crash
-// never leaves a truncated one. Failures to write are ignored.
+// never leaves a truncated one. Both are made in the index folder through its
+// descriptor; the temporary is created anew (O_EXCL, O_NOFOLLOW, mode 0600),
+// so a link planted in its place is replaced, never written through.
+// Failures to write are ignored.
 #pragma once
 
 #include "index/entry_json.h"
@@ -21,8 +24,10 @@ namespace norrith {
 
 class SyncResultFile {
  public:
-  // Entries with "locks" (the incremental run) or without (the full listing).
-  SyncResultFile(std::string path, bool with_locks);
+  // The file `name` in the open folder `folder_fd` (which must stay open until
+  // `finish`), entries with "locks" (the incremental run) or without (the
+  // full listing).
+  SyncResultFile(int folder_fd, std::string name, bool with_locks);
   ~SyncResultFile();  // without `finish`, the old file stays as it was
   SyncResultFile(const SyncResultFile&) = delete;
   SyncResultFile& operator=(const SyncResultFile&) = delete;
@@ -41,7 +46,8 @@ class SyncResultFile {
   void flush();
   void stop_thread();
 
-  std::string path_;
+  int folder_fd_;
+  std::string name_;
   bool with_locks_;
   std::size_t added_ = 0;
   CopiedRows filling_;  // the caller's

@@ -5,9 +5,13 @@
 #include "fs_util.h"
 #include "log.h"
 #include "obfuscate.h"
+#include "index/index_folder.h"
 #include "paths.h"
 
-#include <cstdio>
+#include <array>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 namespace norrith {
 
@@ -25,28 +29,30 @@ constexpr auto kCreateFiles = hide(
     "date_modified UNINDEXED, date_created UNINDEXED, acl UNINDEXED, access_key UNINDEXED, "
     "content_keywords, parent_path UNINDEXED, locks UNINDEXED, "
     "tokenize = 'unicode61 remove_diacritics 2');");
-constexpr auto kLocksProbe = hide("SELECT locks FROM files LIMIT 0;");
-constexpr auto kDropFiles = hide("DROP TABLE IF EXISTS files;");
-constexpr auto kCreateFilesAgain = hide(
-    "CREATE VIRTUAL TABLE files USING fts5("
-    "path, name, extension, is_directory UNINDEXED, size UNINDEXED, "
-    "date_modified UNINDEXED, date_created UNINDEXED, acl UNINDEXED, access_key UNINDEXED, "
-    "content_keywords, parent_path UNINDEXED, locks UNINDEXED, "
-    "tokenize = 'unicode61 remove_diacritics 2');");
-constexpr auto kDiscardStamps = hide("DELETE FROM file_stamps;");
+constexpr auto kDropTables = hide("DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS file_stamps;");
+constexpr auto kDiscardAll = hide("DELETE FROM files; DELETE FROM file_stamps;");
 // Each stamp keeps the rowid of its `files` row, so that a removal deletes by
 // rowid instead of scanning the full-text table for the path.
 constexpr auto kCompleteSchema = hide(
     "CREATE TABLE IF NOT EXISTS file_stamps(path TEXT PRIMARY KEY NOT NULL, "
     "date_modified TEXT NOT NULL, meta_modified TEXT NOT NULL, row_id INTEGER NOT NULL) "
-    "WITHOUT ROWID; PRAGMA synchronous=NORMAL;");
+    "WITHOUT ROWID;");
+constexpr auto kSchema = hide("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name;");
+// FTS5 keeps one small row per document in its docsize table: the cheapest
+// way to count the rows of `files`.
+constexpr auto kCountRows = hide("SELECT count(*) FROM files_docsize;");
 constexpr auto kListStamps = hide("SELECT path, date_modified, meta_modified, row_id FROM file_stamps;");
 constexpr auto kFindRow = hide("SELECT row_id FROM file_stamps WHERE path = ?1;");
-constexpr auto kDeleteRow = hide("DELETE FROM files WHERE rowid = ?1;");
+// The path is checked too: a stamp left pointing at a row that now holds
+// another path must not delete that row.
+constexpr auto kDeleteRow = hide("DELETE FROM files WHERE rowid = ?1 AND path = ?2;");
 constexpr auto kInsertRow = hide(
     "INSERT INTO files(path, name, extension, is_directory, size, date_modified, date_created, "
     "acl, access_key, content_keywords, parent_path, locks) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);");
+// Only when a stamp pointed at a row holding another path: the path's own row
+// may then be anywhere, and is found by a scan.
+constexpr auto kDeleteRowsOfPath = hide("DELETE FROM files WHERE path = ?1;");
 constexpr auto kUpsertStamp = hide(
     "INSERT OR REPLACE INTO file_stamps(path, date_modified, meta_modified, row_id) "
     "VALUES(?1, ?2, ?3, ?4);");
@@ -55,12 +61,19 @@ constexpr auto kBegin = hide("BEGIN IMMEDIATE;");
 
 constexpr const char* kDefaultIndexDir = "account.web/private/index";
 
-Connection open_connection(const std::string& path, int flags) {
+// SQLITE_OPEN_NOFOLLOW: no link anywhere in the path (the index folder's path
+// comes from its descriptor, so it holds none); SQLite opens the database and
+// its companions with O_NOFOLLOW.
+Connection open_connection(const std::string& path, int flags, std::string& error) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   Connection db(raw);
-  if (rc != SQLITE_OK) return nullptr;
+  if (rc != SQLITE_OK) {
+    error = "cannot open " + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return nullptr;
+  }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
   return db;
 }
 
@@ -145,66 +158,174 @@ bool is_corruption(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// Opens and prepares the database; `damage` receives SQLite's message when
-// the file turns out not to be a sound database.
-Connection open_and_prepare(const std::string& database_path, std::string& damage) {
-  Connection db = open_connection(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!db) return nullptr;
-  auto check = [&](int rc) {
-    if (damage.empty() && is_corruption(rc)) damage = sqlite3_errmsg(db.get());
-  };
-  check(sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr));
-  check(sqlite3_exec(db.get(), reveal(kCreateFiles).c_str(), nullptr, nullptr, nullptr));
-  if (!damage.empty()) return db;
-  if (!prepare_statement(db.get(), reveal(kLocksProbe))) {
-    check(sqlite3_errcode(db.get()));
-    if (!damage.empty()) return db;
-    log_write("[DB] migrating " + database_path + ": dropping files (no locks column)", LogLevel::Info);
-    execute_batch(db.get(), reveal(kDropFiles));
-    execute_batch(db.get(), reveal(kCreateFilesAgain));
-    execute_batch(db.get(), reveal(kDiscardStamps));
+using SchemaRow = std::array<std::string, 4>;
+
+std::vector<SchemaRow> read_schema(sqlite3* db, int& rc) {
+  std::vector<SchemaRow> rows;
+  Statement list = prepare_statement(db, reveal(kSchema));
+  if (!list) {
+    rc = sqlite3_extended_errcode(db);
+    return rows;
   }
-  check(sqlite3_exec(db.get(), reveal(kCompleteSchema).c_str(), nullptr, nullptr, nullptr));
-  return db;
+  while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+    SchemaRow row;
+    for (int column = 0; column < 4; ++column) {
+      const unsigned char* text = sqlite3_column_text(list.get(), column);
+      if (text != nullptr) row[static_cast<std::size_t>(column)] = reinterpret_cast<const char*>(text);
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  return rows;
+}
+
+bool create_schema(sqlite3* db) {
+  return sqlite3_exec(db, reveal(kCreateFiles).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db, reveal(kCompleteSchema).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// This helper's schema, as SQLite records it: made once in a memory database.
+const std::vector<SchemaRow>& expected_schema() {
+  static const std::vector<SchemaRow> schema = [] {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Connection db(raw);
+    int rc = SQLITE_OK;
+    std::vector<SchemaRow> rows;
+    if (db && create_schema(db.get())) rows = read_schema(db.get(), rc);
+    return rows;
+  }();
+  return schema;
+}
+
+// Why the statement failed, with SQLite's message.
+std::string failure(sqlite3* db, std::string_view what) {
+  return std::string(what) + ": " + sqlite3_errmsg(db);
+}
+
+enum class Prepared { Ready, Damaged, Failed };
+
+// Brings the schema to exactly this helper's: created when the file is new,
+// rebuilt empty (like a migration) when it holds anything else. A failure
+// that is not damage (busy, I/O, out of memory) leaves the file alone.
+Prepared prepare_schema(sqlite3* db, const std::string& database_path, std::string& error) {
+  auto fail = [&](int rc, std::string_view what) {
+    error = failure(db, what);
+    return is_corruption(rc) ? Prepared::Damaged : Prepared::Failed;
+  };
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(rc, "cannot use the write-ahead log");
+  const std::vector<SchemaRow>& expected = expected_schema();
+  if (expected.empty()) {
+    error = "cannot make the index schema";
+    return Prepared::Failed;
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::vector<SchemaRow> schema = read_schema(db, rc);
+    if (rc != SQLITE_OK) return fail(rc, "cannot read the schema");
+    if (schema == expected) return Prepared::Ready;
+    if (attempt == 1) {
+      // Still not ours after dropping our two tables: objects of another
+      // program. The file is set aside whole rather than edited further.
+      error = "schema holds objects of another program";
+      return Prepared::Damaged;
+    }
+    if (!begin_write(db)) return fail(sqlite3_extended_errcode(db), "cannot lock the index");
+    // Looked at again under the lock: another process may have made it meanwhile.
+    schema = read_schema(db, rc);
+    if (rc == SQLITE_OK && schema != expected) {
+      if (!schema.empty()) {
+        log_write("[DB] rebuilding " + database_path + ": its schema is not this helper's", LogLevel::Info);
+        rc = sqlite3_exec(db, reveal(kDropTables).c_str(), nullptr, nullptr, nullptr);
+      }
+      if (rc == SQLITE_OK && !create_schema(db)) rc = sqlite3_extended_errcode(db);
+    }
+    if (rc != SQLITE_OK) {
+      Prepared result = fail(rc, "cannot create the schema");
+      rollback(db);
+      return result;
+    }
+    if (!commit(db)) return fail(sqlite3_extended_errcode(db), "cannot create the schema");
+  }
+}
+
+// Opens the database in the checked folder; with Prepare, brings its schema
+// to this helper's. `damaged` is set when the file is not a sound database.
+void open_database(AccountIndex& index, IndexOpening how, bool& damaged) {
+  damaged = false;
+  const IndexCreation creation = how == IndexOpening::Prepare ? IndexCreation::Create : IndexCreation::ExistingOnly;
+  bool exists = false;
+  index.error = check_database_files(index.folder.fd(), creation, exists);
+  if (!index.error.empty() || !exists) return;
+  index.db = open_connection(index.database_path, SQLITE_OPEN_READWRITE, index.error);
+  if (!index.db || how == IndexOpening::Existing) return;
+  Prepared prepared = prepare_schema(index.db.get(), index.database_path, index.error);
+  if (prepared == Prepared::Ready) return;
+  index.db.reset();
+  damaged = prepared == Prepared::Damaged;
 }
 
 }  // namespace
 
-Connection ensure_db(const std::string& database_path) {
-  create_directories(parent_directory(database_path));
-  std::string damage;
-  Connection db = open_and_prepare(database_path, damage);
-  if (damage.empty()) return db;
-  db.reset();
-  return rebuild_db(database_path, damage);
+AccountIndex open_account_db(const Config& config, const std::string& account_directory, IndexOpening how) {
+  AccountIndex index;
+  IndexFolder folder = open_index_folder(
+      config, account_directory, how == IndexOpening::Prepare ? IndexCreation::Create : IndexCreation::ExistingOnly);
+  index.error = std::move(folder.error);
+  if (!folder.directory.is_open()) return index;
+  index.folder = std::move(folder.directory);
+  index.database_path = join_path(folder.path, kDatabaseName);
+  bool damaged = false;
+  open_database(index, how, damaged);
+  if (damaged) rebuild_account_db(index, index.error);
+  return index;
 }
 
-Connection rebuild_db(const std::string& database_path, const std::string& damage) {
+Connection open_another_connection(const AccountIndex& index) {
+  std::string error;
+  return open_connection(index.database_path, SQLITE_OPEN_READWRITE, error);
+}
+
+bool rebuild_account_db(AccountIndex& index, const std::string& damage) {
   // The index is derived data: a damaged file is kept aside for inspection
   // and the account is indexed anew, instead of failing every request.
-  const std::string aside = database_path + ".corrupt";
-  std::rename(database_path.c_str(), aside.c_str());
-  std::remove((database_path + "-wal").c_str());
-  std::remove((database_path + "-shm").c_str());
-  log_write("[DB] " + database_path + " is damaged (" + damage + "); moved aside to " + aside + ", rebuilding",
+  index.db.reset();
+  const std::string database = kDatabaseName;
+  const std::string aside = database + ".corrupt";
+  const int folder = index.folder.fd();
+  ::renameat(folder, database.c_str(), folder, aside.c_str());
+  ::unlinkat(folder, (database + "-wal").c_str(), 0);
+  ::unlinkat(folder, (database + "-shm").c_str(), 0);
+  log_write("[DB] " + index.database_path + " is damaged (" + damage + "); moved aside to " + aside + ", rebuilding",
             LogLevel::Error);
-  std::string again;
-  Connection db = open_and_prepare(database_path, again);
-  return again.empty() ? std::move(db) : nullptr;
+  bool damaged = false;
+  index.error.clear();
+  open_database(index, IndexOpening::Prepare, damaged);
+  if (damaged) index.db.reset();
+  return index.db != nullptr;
 }
 
-Connection open_existing_db(const std::string& database_path) {
-  if (database_path.empty() || !path_exists(database_path)) return nullptr;
-  return open_connection(database_path, SQLITE_OPEN_READWRITE);
+bool reset_index(sqlite3* db) {
+  if (!begin_write(db)) return false;
+  if (sqlite3_exec(db, reveal(kDiscardAll).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    rollback(db);
+    return false;
+  }
+  return commit(db);
 }
 
-StampTable load_stamps(sqlite3* db, std::string& damage) {
+StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check) {
   StampTable stamps;
+  check = StampCheck::Unreadable;
   Statement list = prepare_statement(db, reveal(kListStamps));
-  if (!list) {
+  Statement count = prepare_statement(db, reveal(kCountRows));
+  if (!list || !count) {
     if (is_corruption(sqlite3_errcode(db))) damage = sqlite3_errmsg(db);
     return stamps;
   }
+  // One read transaction: the count and the stamps come from one snapshot
+  // even while another connection writes.
+  if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return stamps;
   sqlite3_stmt* row = list.get();
   auto text = [&](int column) -> std::string_view {
     if (sqlite3_column_type(row, column) != SQLITE_TEXT) return "";
@@ -221,6 +342,16 @@ StampTable load_stamps(sqlite3* db, std::string& damage) {
     stamp.stored = true;
   }
   if (is_corruption(rc)) damage = sqlite3_errmsg(db);
+  const bool listed = rc == SQLITE_DONE;
+  rc = sqlite3_step(count.get());
+  if (is_corruption(rc) && damage.empty()) damage = sqlite3_errmsg(db);
+  if (listed && rc == SQLITE_ROW) {
+    check = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0)) == stamps.size() ? StampCheck::Agree
+                                                                                             : StampCheck::Disagree;
+  }
+  count.reset();
+  list.reset();
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   return stamps;
 }
 
@@ -237,34 +368,44 @@ IndexWriter make_index_writer(sqlite3* db) {
 
 namespace {
 
-// Deletes the `files` row that the stamp of `path` points at, if any.
-void delete_row_of(IndexWriter& writer, std::string_view path) {
-  if (!writer.find_row || !writer.delete_row) return;
-  bind_text(writer.find_row.get(), 1, path);
+// Deletes the `files` row that the stamp of `path` points at, if that row
+// holds this path.
+bool delete_row_of(IndexWriter& writer, std::string_view path) {
+  if (!writer.find_row || !writer.delete_row) return false;
+  sqlite3_stmt* find = writer.find_row.get();
+  bind_text(find, 1, path);
+  int rc = sqlite3_step(find);
   std::optional<int64_t> row_id;
-  if (sqlite3_step(writer.find_row.get()) == SQLITE_ROW) row_id = sqlite3_column_int64(writer.find_row.get(), 0);
-  sqlite3_reset(writer.find_row.get());
-  sqlite3_clear_bindings(writer.find_row.get());
-  if (!row_id) return;
+  if (rc == SQLITE_ROW) row_id = sqlite3_column_int64(find, 0);
+  sqlite3_reset(find);
+  sqlite3_clear_bindings(find);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  if (!row_id) return true;
   sqlite3_bind_int64(writer.delete_row.get(), 1, *row_id);
-  run(writer.delete_row.get());
+  bind_text(writer.delete_row.get(), 2, path);
+  if (!run(writer.delete_row.get())) return false;
+  if (sqlite3_changes(writer.db) > 0) return true;
+  Statement scan = prepare_statement(writer.db, reveal(kDeleteRowsOfPath));
+  if (!scan) return false;
+  bind_text(scan.get(), 1, path);
+  return run(scan.get());
 }
 
-void delete_stamp_of(IndexWriter& writer, std::string_view path) {
-  if (!writer.delete_stamp) return;
+bool delete_stamp_of(IndexWriter& writer, std::string_view path) {
+  if (!writer.delete_stamp) return false;
   bind_text(writer.delete_stamp.get(), 1, path);
-  run(writer.delete_stamp.get());
+  return run(writer.delete_stamp.get());
 }
 
 }  // namespace
 
-void write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view meta_modified) {
+bool write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view meta_modified) {
   // A path never holds two rows, even when another connection wrote it after
   // this one loaded its stamps.
-  delete_row_of(writer, entry.path);
+  if (!delete_row_of(writer, entry.path)) return false;
 
   sqlite3_stmt* insert = writer.insert_row.get();
-  if (insert == nullptr) return;
+  if (insert == nullptr) return false;
   bind_text(insert, 1, entry.path);
   bind_text(insert, 2, entry.name);
   bind_text(insert, 3, entry.extension);
@@ -277,30 +418,34 @@ void write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view m
   bind_text(insert, 10, entry.content_keywords);
   bind_text(insert, 11, entry.parent_path);
   bind_text(insert, 12, entry.locks);
-  if (!run(insert)) {
-    // Without its row the stamp must go too, or the next refresh would take
-    // the entry for unchanged and never write it again.
-    delete_stamp_of(writer, entry.path);
-    return;
-  }
+  if (!run(insert)) return false;
   int64_t row_id = sqlite3_last_insert_rowid(writer.db);
 
   sqlite3_stmt* stamp = writer.upsert_stamp.get();
-  if (stamp == nullptr) return;
+  if (stamp == nullptr) return false;
   bind_text(stamp, 1, entry.path);
   bind_text(stamp, 2, entry.date_modified);
   bind_text(stamp, 3, meta_modified);
   sqlite3_bind_int64(stamp, 4, row_id);
-  run(stamp);
+  return run(stamp);
 }
 
-void remove_entry(IndexWriter& writer, std::string_view path) {
-  delete_row_of(writer, path);
-  delete_stamp_of(writer, path);
+bool remove_entry(IndexWriter& writer, std::string_view path) {
+  return delete_row_of(writer, path) && delete_stamp_of(writer, path);
 }
 
-void begin_transaction(sqlite3* db) { execute_batch(db, reveal(kBegin)); }
+bool begin_write(sqlite3* db) {
+  return sqlite3_exec(db, reveal(kBegin).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
-void commit_transaction(sqlite3* db) { execute_batch(db, "COMMIT;"); }
+bool commit(sqlite3* db) {
+  if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  rollback(db);
+  return false;
+}
+
+void rollback(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
 
 }  // namespace norrith

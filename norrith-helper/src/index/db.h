@@ -3,6 +3,7 @@
 // kept hidden and revealed at its use.
 #pragma once
 
+#include "file_meta.h"
 #include "index/entry.h"
 #include "index/stamp_table.h"
 
@@ -34,29 +35,65 @@ Statement prepare_statement(sqlite3* db, std::string_view text);
 // Binds a text parameter (1-based) without copying; the text must outlive the step.
 void bind_text(sqlite3_stmt* statement, int index, std::string_view text);
 
-// The database path of an account ("" when the account name is refused).
+// The database path of an account ("" when the account name is refused), for
+// messages and tests; the index itself is opened with `open_account_db`.
 std::string index_database_path(const Config& config, std::string_view account);
 
 // The index directory relative to the storage root when it lies inside it
 // (for example "private/index"), else nothing.
 std::optional<std::string> index_dir_inside_storage(const Config& config);
 
-// Opens (creating when missing) and prepares the database; nothing on failure.
-// A file that is not a sound database is moved aside and created anew.
-Connection ensure_db(const std::string& database_path);
+// How an account's index is opened.
+enum class IndexOpening {
+  // The refresh: missing index folders and database are created, and a
+  // database whose schema is not exactly this helper's, or that is damaged,
+  // is rebuilt empty.
+  Prepare,
+  // Readers and change application: only an index that is there, as it is.
+  // Nothing is created, so a deleted account is never brought back.
+  Existing,
+};
 
-// Moves a damaged database aside (logging why) and creates it anew.
-Connection rebuild_db(const std::string& database_path, const std::string& damage);
+// One account's index in use: the connection and its folder, held open.
+struct AccountIndex {
+  Connection db;                // empty when there is no index or it cannot be used
+  DirectoryHandle folder;       // for the files written beside the database
+  std::string database_path;    // free of links; what SQLite opened
+  std::string error;            // why the index cannot be used safely; "" otherwise
+};
 
-// Opens an existing database without schema work; nothing when it is missing
-// or cannot be opened.
-Connection open_existing_db(const std::string& database_path);
+// Opens the index of the account whose directory is `account_directory`
+// (see index/index_folder.h for what is refused and created). The database
+// is opened in write-ahead-log mode; SQLite refuses a link anywhere in its
+// path. Without an index (Existing) the result holds neither a connection
+// nor an error. Busy, I/O and memory failures leave the file alone and set
+// the error.
+AccountIndex open_account_db(const Config& config, const std::string& account_directory, IndexOpening how);
+
+// A second connection to an index opened by `open_account_db`.
+Connection open_another_connection(const AccountIndex& index);
+
+// Moves a damaged database aside (logging why) and prepares a new one; false,
+// with the error set, when that fails too.
+bool rebuild_account_db(AccountIndex& index, const std::string& damage);
+
+// Empties the index (rows and stamps) in one transaction, as a schema change
+// does, so that the next writes start over; false when it could not be done.
+bool reset_index(sqlite3* db);
+
+// How the stamps compare with the rows of `files`.
+enum class StampCheck {
+  Agree,       // one stamp per row
+  Disagree,    // a row no stamp points at, or a stamp without its row
+  Unreadable,  // the stamps or the rows could not be read
+};
 
 // Every stored stamp, marked stored, its times as keys (a value that cannot
 // be read as text counts as ""); a row whose path cannot be read is left
-// out. `damage` receives SQLite's message when the database turns out to be
-// corrupt.
-StampTable load_stamps(sqlite3* db, std::string& damage);
+// out. Read in one snapshot with the number of `files` rows, compared in
+// `check`. `damage` receives SQLite's message when the database turns out
+// to be corrupt.
+StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check);
 
 // The write-side statements of one connection, prepared once per operation.
 struct IndexWriter {
@@ -70,17 +107,25 @@ struct IndexWriter {
 
 IndexWriter make_index_writer(sqlite3* db);
 
-// Stores the entry and its stamp, replacing whatever row the path held.
-void write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view meta_modified);
+// Stores the entry and its stamp, replacing the row the path held. Runs
+// inside the caller's write transaction: false when any statement failed,
+// and then the caller rolls the transaction back, so that the row and its
+// stamp are written together or not at all. A stamp pointing at a row that
+// holds another path never removes that row.
+bool write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view meta_modified);
 
-// Removes the row and stamp of exactly this path.
-void remove_entry(IndexWriter& writer, std::string_view path);
+// Removes the row and stamp of exactly this path; false as for write_entry.
+bool remove_entry(IndexWriter& writer, std::string_view path);
 
 // Runs statements that need no parameters; failures are ignored.
 void execute_batch(sqlite3* db, std::string_view text);
 
-// Transactions of the refresh.
-void begin_transaction(sqlite3* db);
-void commit_transaction(sqlite3* db);
+// Write transactions. `begin_write` takes the write lock up front (BEGIN
+// IMMEDIATE, waiting out another writer up to the busy timeout) and is false
+// when it could not: then nothing may be written. `commit` is false when the
+// transaction could not be committed, and then it has been rolled back.
+bool begin_write(sqlite3* db);
+bool commit(sqlite3* db);
+void rollback(sqlite3* db);
 
 }  // namespace norrith

@@ -17,7 +17,8 @@ constexpr std::size_t kHeldEntries = 4096;
 
 }  // namespace
 
-EntryPipeline::EntryPipeline(Writer writer) : writer_(std::move(writer)) {}
+EntryPipeline::EntryPipeline(Writer writer, BeforeWait before_wait)
+    : writer_(std::move(writer)), before_wait_(std::move(before_wait)) {}
 
 EntryPipeline::~EntryPipeline() {
   {
@@ -94,6 +95,12 @@ void EntryPipeline::write_ready(std::size_t held) {
       lock.lock();
     }
     if (order_.size() <= held) return;
+    if (before_wait_) {
+      lock.unlock();
+      before_wait_();
+      lock.lock();
+      if (order_.front()->ready) continue;
+    }
     job_done_.wait(lock);
   }
 }

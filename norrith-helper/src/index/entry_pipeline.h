@@ -22,14 +22,18 @@ class EntryPipeline {
   // Called on the submitting thread only, in submission order.
   using Writer = std::function<void(const FileEntry& entry, const std::string& meta_modified)>;
 
-  explicit EntryPipeline(Writer writer);
+  // Called on the submitting thread before it waits for an entry still being
+  // built, so that the writer can let go of what it holds (its write lock).
+  using BeforeWait = std::function<void()>;
+
+  explicit EntryPipeline(Writer writer, BeforeWait before_wait = {});
   ~EntryPipeline();  // drops what was not written and stops the threads
   EntryPipeline(const EntryPipeline&) = delete;
   EntryPipeline& operator=(const EntryPipeline&) = delete;
 
   // Builds the entry (on the pool when it extracts text) and writes every
   // entry that is ready and has no unwritten one before it. Waits when too
-  // many entries are held back.
+  // many entries are held back. Whatever the writer throws passes through.
   void submit(EntrySource source);
 
   // Writes everything still held back.
@@ -49,6 +53,7 @@ class EntryPipeline {
   void write_ready(std::size_t held);
 
   Writer writer_;
+  BeforeWait before_wait_;
   std::deque<std::unique_ptr<Slot>> order_;  // the submitting thread's alone
   std::mutex mutex_;
   std::condition_variable job_added_;

@@ -12,6 +12,7 @@
 #include "index/db.h"
 #include "index/entry.h"
 #include "index/entry_pipeline.h"
+#include "index/repair_marks.h"
 #include "index/stamp_table.h"
 #include "log.h"
 #include "paths.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +43,19 @@ constexpr int kWritesPerTransaction = 2000;
 constexpr auto kTransactionSpan = std::chrono::seconds(1);
 
 constexpr std::string_view kSidecarSuffix = ".meta";
+
+// Each BEGIN IMMEDIATE already waits out another writer for the busy timeout;
+// after this many the refresh gives up and the next one starts over.
+constexpr int kBeginAttempts = 3;
+
+// A stamp time no file has: the entry is written whatever its times.
+constexpr int64_t kRewrite = std::numeric_limits<int64_t>::min();
+
+// Thrown by the refresh's writes when the index cannot be written; the
+// refresh stops, its open transaction rolled back, and reports why.
+struct RefreshStopped {
+  std::string reason;
+};
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -105,16 +120,31 @@ struct RefreshState {
 
 // The refresh takes the write lock only while it writes: a transaction opens
 // (BEGIN IMMEDIATE, waiting out another writer) at the first write after a
-// commit, and commits after a chunk of writes or a second, so a concurrent
-// writer (the live watcher) never waits past its busy timeout. Taking the
-// lock up front also keeps a write from failing on a snapshot that another
-// connection's commit made stale.
+// commit, and commits after a chunk of writes or a second, or before the
+// refresh waits for a document's text, so a concurrent writer (the live
+// watcher, another helper process) never waits past its busy timeout.
+// Taking the lock up front also keeps a write from failing on a snapshot
+// that another connection's commit made stale. Nothing is written without
+// the lock.
 void open_transaction_for_write(RefreshState& state) {
   if (state.in_transaction) return;
-  begin_transaction(state.writer.db);
+  for (int attempt = 1; !begin_write(state.writer.db); ++attempt) {
+    if (attempt == kBeginAttempts) {
+      throw RefreshStopped{std::string("the index stays locked by another writer (") +
+                           sqlite3_errmsg(state.writer.db) + ")"};
+    }
+  }
   state.in_transaction = true;
   state.writes_in_transaction = 0;
   state.transaction_start = std::chrono::steady_clock::now();
+}
+
+void commit_now(RefreshState& state) {
+  if (!state.in_transaction) return;
+  state.in_transaction = false;
+  if (!commit(state.writer.db)) {
+    throw RefreshStopped{std::string("cannot commit (") + sqlite3_errmsg(state.writer.db) + ")"};
+  }
 }
 
 void commit_if_due(RefreshState& state) {
@@ -123,8 +153,16 @@ void commit_if_due(RefreshState& state) {
       std::chrono::steady_clock::now() - state.transaction_start < kTransactionSpan) {
     return;
   }
-  commit_transaction(state.writer.db);
+  commit_now(state);
+}
+
+// A write that failed takes its whole transaction with it: rows and stamps
+// stay together, and the next refresh writes those entries again.
+void write_failed(RefreshState& state) {
+  std::string reason = std::string("cannot write (") + sqlite3_errmsg(state.writer.db) + ")";
+  rollback(state.writer.db);
   state.in_transaction = false;
+  throw RefreshStopped{std::move(reason)};
 }
 
 void note_write(RefreshState& state) {
@@ -318,75 +356,107 @@ bool is_skipped(std::string_view relative_path, std::string_view name) {
   return false;
 }
 
-void refresh_account(const Config& config, std::string_view account) {
+bool refresh_account(const Config& config, std::string_view account) {
   std::optional<std::string> account_directory = account_dir(config, account);
-  if (!account_directory) return;
+  if (!account_directory) return true;
   const std::string storage_root = join_path(*account_directory, "account.web");
-  if (!is_directory(storage_root)) return;
+  if (!is_directory(storage_root)) return true;
 
-  const std::string database_path = index_database_path(config, account);
-  log_write("Syncing files for " + std::string(account) + ", db=" + database_path, LogLevel::Info);
-  Connection db = ensure_db(database_path);
-  if (!db) return;
+  AccountIndex index = open_account_db(config, *account_directory, IndexOpening::Prepare);
+  log_write("Syncing files for " + std::string(account) + ", db=" +
+                (index.database_path.empty() ? index_database_path(config, account) : index.database_path),
+            LogLevel::Info);
+  auto refuse = [&](const std::string& reason) {
+    log_write("[DB] index of " + std::string(account) + " cannot be used: " + reason, LogLevel::Error);
+    return false;
+  };
+  if (!index.db) return refuse(index.error.empty() ? "no index folder" : index.error);
 
   RefreshState state;
   std::string damage;
-  state.stamps = load_stamps(db.get(), damage);
+  StampCheck check = StampCheck::Unreadable;
+  state.stamps = load_stamps(index.db.get(), damage, check);
   if (!damage.empty()) {
-    db.reset();
-    db = rebuild_db(database_path, damage);
-    if (!db) return;
-    state.stamps = load_stamps(db.get(), damage);
+    if (!rebuild_account_db(index, damage)) return refuse(index.error);
+    state.stamps = load_stamps(index.db.get(), damage, check);
   }
+  if (check == StampCheck::Disagree) {
+    // Rows that no stamp covers would never be removed, and stamps without
+    // rows would keep entries out: the index starts over, as after a schema
+    // change.
+    log_write("[DB] rebuilding " + index.database_path + ": its rows and stamps disagree", LogLevel::Info);
+    if (!reset_index(index.db.get())) return refuse(std::string("cannot empty it: ") + sqlite3_errmsg(index.db.get()));
+    state.stamps = load_stamps(index.db.get(), damage, check);
+  }
+  if (check != StampCheck::Agree) return refuse(std::string("cannot read it: ") + sqlite3_errmsg(index.db.get()));
+  sqlite3* db = index.db.get();
   state.keywords = keywords_enabled(config);
   state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
   state.index_dir = index_dir_inside_storage(config);
-  state.writer = make_index_writer(db.get());
-  EntryPipeline pipeline([&state](const FileEntry& entry, const std::string& meta_modified) {
-    open_transaction_for_write(state);
-    write_entry(state.writer, entry, meta_modified);
-    note_write(state);
-  });
-  state.pipeline = &pipeline;
+  state.writer = make_index_writer(db);
 
-  std::optional<FileMeta> root_meta;
-  if (state.storage.is_open()) root_meta = read_file_meta(state.storage.fd(), ".");
-  if (root_meta) {
-    state.descent.emplace_back(root_meta->device, root_meta->inode);
-    state.disk_path = storage_root;
-    walk_folder(state, state.storage.fd(), 0);
-  } else {
-    state.kept_folders.push_back("");
+  // Paths whose live change could not be written are written again.
+  std::vector<std::string> repairs = take_repair_marks(account);
+  for (const std::string& path : repairs) {
+    Stamp& stamp = state.stamps.find_or_add(path);
+    if (stamp.stored) stamp.modified = kRewrite;
   }
-  pipeline.finish();
 
   uint64_t stale = 0;
-  state.stamps.for_each([&](std::string_view path, Stamp& stamp) {
-    if (!stamp.stored || stamp.seen) return;
-    bool kept = false;
-    for (const std::string& folder : state.kept_folders) {
-      if (folder.empty() || is_path_or_below(path, folder)) kept = true;
+  try {
+    EntryPipeline pipeline(
+        [&state](const FileEntry& entry, const std::string& meta_modified) {
+          open_transaction_for_write(state);
+          if (!write_entry(state.writer, entry, meta_modified)) write_failed(state);
+          note_write(state);
+        },
+        [&state] { commit_now(state); });
+    state.pipeline = &pipeline;
+
+    std::optional<FileMeta> root_meta;
+    if (state.storage.is_open()) root_meta = read_file_meta(state.storage.fd(), ".");
+    if (root_meta) {
+      state.descent.emplace_back(root_meta->device, root_meta->inode);
+      state.disk_path = storage_root;
+      walk_folder(state, state.storage.fd(), 0);
+    } else {
+      state.kept_folders.push_back("");
     }
-    if (kept) {
-      stamp.seen = true;
-      ++state.seen;
-      return;
-    }
-    open_transaction_for_write(state);
-    remove_entry(state.writer, path);
-    ++stale;
-    note_write(state);
-  });
+    pipeline.finish();
+
+    state.stamps.for_each([&](std::string_view path, Stamp& stamp) {
+      if (!stamp.stored || stamp.seen) return;
+      bool kept = false;
+      for (const std::string& folder : state.kept_folders) {
+        if (folder.empty() || is_path_or_below(path, folder)) kept = true;
+      }
+      if (kept) {
+        stamp.seen = true;
+        ++state.seen;
+        return;
+      }
+      open_transaction_for_write(state);
+      if (!remove_entry(state.writer, path)) write_failed(state);
+      ++stale;
+      note_write(state);
+    });
+    commit_now(state);
+  } catch (const RefreshStopped& stopped) {
+    rollback(db);
+    for (std::string& path : repairs) mark_for_repair(account, std::move(path));
+    log_write("[DB] refresh of " + std::string(account) + " stopped: " + stopped.reason, LogLevel::Error);
+    return false;
+  }
   if (stale > 0) log_write("Removed " + std::to_string(stale) + " stale entries", LogLevel::Info);
   if (state.links_not_followed > 0 && state.storage.rule() == LinkRule::kStorage) {
     log_write("Links leading outside the storage not followed: " + std::to_string(state.links_not_followed),
               LogLevel::Info);
   }
-  commit_transaction(db.get());
 
   log_write("Sync complete: " + std::to_string(state.changes) + " changes, " + std::to_string(state.seen) +
                 " total files/folders",
             LogLevel::Info);
+  return true;
 }
 
 }  // namespace norrith

@@ -9,8 +9,10 @@ namespace norrith {
 
 struct Config;
 
-// Never fails; every failure ends in a smaller or older index.
-void refresh_account(const Config& config, std::string_view account);
+// Every failure ends in a smaller or older index, never in a wrong one. False
+// (with one ERROR line naming the account and the reason) when the index
+// could not be opened safely or written; then nothing reports it complete.
+bool refresh_account(const Config& config, std::string_view account);
 
 // True for names and folders that are never indexed: names beginning with
 // "$", "pubcal", "profile.vcf", names ending in ".meta", and everything in

@@ -1,12 +1,15 @@
 // Change application: one changed path, two short-lived connections (write,
-// then read-back), one short hold of the pending lock.
+// then read-back) to the index of the root that was watched, one short hold
+// of the pending lock.
 #include "watcher/apply.h"
 
 #include "beneath.h"
 #include "config.h"
 #include "file_meta.h"
+#include "fs_util.h"
 #include "index/db.h"
 #include "index/entry.h"
+#include "index/repair_marks.h"
 #include "log.h"
 #include "obfuscate.h"
 #include "text.h"
@@ -135,20 +138,31 @@ bool has_contents(const Change& folder, const Located& found, const std::vector<
   });
 }
 
-// Writes the target's current state. True when entries below it are left
+// Writes the target's current state. Nothing when it could not be written
+// (then nothing was); otherwise true when entries below it are left
 // unpublished: a folder gone while the index holds entries below it (moved
 // out of the tree), or a new folder with contents whose parent is watched
 // for its own entries only (so nothing inside it is reported).
-bool write_current_state(const Config& config, const Change& change, const Located& found,
-                         const std::vector<std::string>& unwatched, sqlite3* db) {
+std::optional<bool> write_current_state(const Config& config, const Change& change, const Located& found,
+                                        const std::vector<std::string>& unwatched, sqlite3* db) {
   std::optional<FileMeta> meta;
   if (found.target.found == Found::kEntry) meta = found.target.meta;
   IndexWriter writer = make_index_writer(db);
+  // The statements run as one transaction that really holds the write lock,
+  // so that a refresh writing the same path at the same time never sees, or
+  // leaves, a row without its stamp; a failed write takes the transaction
+  // back with it.
+  auto write_locked = [&](auto&& write) -> bool {
+    if (!begin_write(db)) return false;
+    if (!write()) {
+      rollback(db);
+      return false;
+    }
+    return commit(db);
+  };
   if (!meta) {
     bool orphans = has_entries_below(db, change.relative_path);
-    begin_transaction(db);
-    remove_entry(writer, change.relative_path);
-    commit_transaction(db);
+    if (!write_locked([&] { return remove_entry(writer, change.relative_path); })) return std::nullopt;
     return orphans;
   }
   bool unreported_contents = meta->is_directory && is_watched_flat(change.raw_parent, unwatched) &&
@@ -167,18 +181,13 @@ bool write_current_state(const Config& config, const Change& change, const Locat
   source.extract_keywords = keywords_enabled(config);
   std::string meta_modified;
   FileEntry entry = build_entry(source, meta_modified);
-  // write_entry replaces whatever row and stamp the path held. Its statements
-  // run as one transaction, so that a refresh writing the same path at the
-  // same time never sees, or leaves, a row without its stamp.
-  begin_transaction(db);
-  write_entry(writer, entry, meta_modified);
-  commit_transaction(db);
+  if (!write_locked([&] { return write_entry(writer, entry, meta_modified); })) return std::nullopt;
   return unreported_contents;
 }
 
 // The stored entry as a file entry object with all twelve keys, or null.
-Json read_back(const std::string& database_path, const std::string& relative_path) {
-  Connection db = open_existing_db(database_path);
+Json read_back(const AccountIndex& index, const std::string& relative_path) {
+  Connection db = open_another_connection(index);
   if (!db) return Json();
   Statement statement = prepare_statement(db.get(), reveal(kReadBack));
   if (!statement) return Json();
@@ -203,14 +212,23 @@ void record(PendingMap& pending, const std::string& account, std::string relativ
 
 }  // namespace
 
-void apply_one(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
-               PendingMap& pending) {
+ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+                       PendingMap& pending) {
   const WatchRoot* owner = find_owning_root(lookup, changed_path);
-  if (owner == nullptr) return;
+  if (owner == nullptr) return ApplyOutcome::Done;
   std::optional<Change> change = describe_change(owner->root, changed_path);
-  if (!change) return;
+  if (!change) return ApplyOutcome::Done;
   const std::vector<std::string> unwatched = unwatched_folders(config);
-  if (is_excluded_change(change->relative_path, change->raw_relative_path, unwatched)) return;
+  if (is_excluded_change(change->relative_path, change->raw_relative_path, unwatched)) return ApplyOutcome::Done;
+
+  // The index of the root that was watched, never one found anew by name: an
+  // account deleted or renamed meanwhile would resolve to another account
+  // (the main domain's namesake) or have its folders made again. A root that
+  // is gone has nothing left to apply to. Only a path that is present may
+  // create a missing index: the removals of a deletion still running never
+  // bring back the index folder inside the tree being deleted.
+  if (!is_directory(owner->root)) return ApplyOutcome::Done;
+  if (index_database_path(config, owner->account).empty()) return ApplyOutcome::Done;  // a refused account name
 
   // The target is looked at beneath its root: a link leading out of the
   // storage is no entry, as in the refresh.
@@ -224,21 +242,41 @@ void apply_one(const Config& config, const std::string& changed_path, const std:
     found.target.found = Found::kUnreadable;
   }
   // What cannot be read now is left as stored, as the refresh leaves it.
-  if (found.target.found == Found::kUnreadable) return;
+  if (found.target.found == Found::kUnreadable) return ApplyOutcome::Done;
   const bool present = found.target.found == Found::kEntry;
-  const std::string database_path = index_database_path(config, owner->account);
-  if (database_path.empty()) return;  // the account name is refused
+  const std::string account_directory = parent_directory(owner->root);
+  AccountIndex index = open_account_db(config, account_directory, IndexOpening::Existing);
+  if (!index.db && index.error.empty() && present) {
+    index = open_account_db(config, account_directory, IndexOpening::Prepare);
+  }
 
   bool rescan = false;
-  if (Connection db = ensure_db(database_path)) {
-    prepare_connection(db.get());
-    rescan = write_current_state(config, *change, found, unwatched, db.get());
-  } else {
-    log_write("[Watcher] apply_one " + owner->account + "/" + change->relative_path + ": ensure_db failed",
+  if (!index.error.empty()) {
+    // Not something a later attempt mends: reported, published without its
+    // entry, and left to the next refresh (which reports it too).
+    log_write("[Watcher] apply_one " + owner->account + "/" + change->relative_path + ": " + index.error,
               LogLevel::Error);
+    mark_for_repair(owner->account, change->relative_path);
+  } else if (index.db) {
+    prepare_connection(index.db.get());
+    std::optional<bool> written = write_current_state(config, *change, found, unwatched, index.db.get());
+    if (!written) {
+      // Locked past the busy timeout or a failed write: applied again later;
+      // should that fail too, the next refresh writes the path again.
+      log_write("[Watcher] apply_one " + owner->account + "/" + change->relative_path +
+                    ": not written: " + sqlite3_errmsg(index.db.get()),
+                LogLevel::Warn);
+      mark_for_repair(owner->account, change->relative_path);
+      return ApplyOutcome::NotWritten;
+    }
+    rescan = *written;
+    index.db.reset();
   }
-  Json stored = present ? read_back(database_path, change->relative_path) : Json();
+  Json stored = present && !index.database_path.empty() && index.error.empty()
+                    ? read_back(index, change->relative_path)
+                    : Json();
   record(pending, owner->account, std::move(change->relative_path), present, std::move(stored), rescan);
+  return ApplyOutcome::Done;
 }
 
 }  // namespace norrith

@@ -4,7 +4,7 @@
 #include "file_meta.h"
 #include "fs_util.h"
 #include "log.h"
-#include "watcher/apply.h"
+#include "watcher/unwritten_changes.h"
 #include "watcher/watch_scope.h"
 
 #include <algorithm>
@@ -64,13 +64,13 @@ void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd,
   }
 }
 
-void apply_events(const WatchThreadInput& input, const std::vector<ChangeEvent>& events) {
+void apply_events(const WatchThreadInput& input, const std::vector<ChangeEvent>& events, UnwrittenChanges& unwritten) {
   for (const ChangeEvent& event : events) {
     if (event.rescan) {
       mark_rescan(*input.pending, input.lookup, event.paths);
       continue;
     }
-    for (const std::string& path : event.paths) apply_one(input.config, path, input.lookup, *input.pending);
+    for (const std::string& path : event.paths) unwritten.apply(input.config, path, input.lookup, *input.pending);
   }
 }
 
@@ -78,7 +78,15 @@ void apply_events(const WatchThreadInput& input, const std::vector<ChangeEvent>&
 // notifier side of the channel is gone.
 void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInput& input, Clock::time_point armed_at) {
   NotifierBatch batch;
+  UnwrittenChanges unwritten;
+  // Whatever ends this arming, the changes still kept are given up.
+  struct GiveUpAtEnd {
+    UnwrittenChanges& kept;
+    const WatchThreadInput& input;
+    ~GiveUpAtEnd() { kept.give_up(input.lookup, *input.pending); }
+  } give_up_at_end{unwritten, input};
   while (Clock::now() - armed_at < kRearmPeriod) {
+    unwritten.retry_due(input.config, input.lookup, *input.pending);
     ReceiveStatus status = receiver.receive(kReceiveWait, batch);
     if (status == ReceiveStatus::Timeout) continue;
     if (status == ReceiveStatus::Disconnected) {
@@ -91,7 +99,7 @@ void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInp
       return;
     }
     touch(*input.last_event);
-    apply_events(input, batch.events);
+    apply_events(input, batch.events, unwritten);
   }
 }
 

@@ -83,6 +83,34 @@ TEST_F(EntryPipelineTest, StopsCleanlyWhenNotFinished) {
   EXPECT_LE(writes, sources.size());
 }
 
+// The writer is told before the pipeline waits for an entry still being
+// built, so that it never waits holding its write lock: every wait comes
+// after the hook, with no write in between.
+TEST_F(EntryPipelineTest, CallsTheHookBeforeWaitingForAnEntryStillBeingBuilt) {
+  std::string text;
+  for (int i = 0; text.size() < (6u << 20); ++i) text += "word" + std::to_string(i) + " ";
+  tree.write("slow.txt", text);
+  EntrySource slow;
+  slow.relative_path = slow.decoded_name = "slow.txt";
+  slow.disk_path = tree.path("slow.txt");
+  slow.meta = read_file_meta(slow.disk_path);
+  slow.extract_keywords = true;
+  std::vector<EntrySource> quick = make_sources(20);
+  for (EntrySource& source : quick) source.extract_keywords = false;
+
+  std::string events;  // 'w' per write, 'h' per hook call
+  {
+    EntryPipeline pipeline([&](const FileEntry&, const std::string&) { events += 'w'; }, [&] { events += 'h'; });
+    pipeline.submit(slow);
+    for (const EntrySource& source : quick) pipeline.submit(source);
+    pipeline.finish();
+  }
+  // Nothing could be written before the slow entry; finish waited for it.
+  std::size_t first_write = events.find('w');
+  EXPECT_GT(first_write, 0u) << events;
+  EXPECT_EQ(events.substr(std::min(first_write, events.size())), std::string(quick.size() + 1, 'w'));
+}
+
 // Through a whole refresh: documents among plain files keep the walk's order.
 TEST_F(AccountFixture, WritesDocumentsAndPlainFilesInWalkOrder) {
   config.set("indexdir", "idx");

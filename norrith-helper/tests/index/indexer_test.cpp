@@ -207,7 +207,7 @@ TEST_F(AccountFixture, MigratesATableWithoutLocks) {
   write("a.txt");
   LogCapture log;
   refresh();
-  EXPECT_TRUE(log.contains("INFO [DB] migrating " + path + ": dropping files (no locks column)\n"));
+  EXPECT_TRUE(log.contains("INFO [DB] rebuilding " + path + ": its schema is not this helper's\n"));
   EXPECT_EQ(paths(), (Paths{"a.txt"}));
   EXPECT_TRUE(log.contains("Sync complete: 1 changes, 1 total files/folders"));
 }
@@ -218,8 +218,8 @@ TEST_F(AccountFixture, KeepsOneRowPerPathWhateverTheWriteOrder) {
   refresh();
   // Another writer (the live watcher) stores the path after a refresh loaded
   // its stamps; the refresh's own write must replace that row, not add one.
-  Connection db = ensure_db(database_path());
-  IndexWriter writer = make_index_writer(db.get());
+  AccountIndex index = open_account_db(config, account_directory, IndexOpening::Prepare);
+  IndexWriter writer = make_index_writer(index.db.get());
   FileEntry entry;
   entry.path = "b.txt";
   entry.name = "b.txt";

@@ -205,8 +205,9 @@ TEST_F(ApplyOneTest, ReportsAnIndexThatCannotBeCreatedOncePerPath) {
   LogCapture log;
   apply("a.txt");
   apply("gone.txt");
-  EXPECT_TRUE(log.contains("ERROR [Watcher] apply_one alice/a.txt: ensure_db failed\n"));
-  EXPECT_TRUE(log.contains("ERROR [Watcher] apply_one alice/gone.txt: ensure_db failed\n"));
+  const std::string reason = ": index folder component blocker is a link or not a folder\n";
+  EXPECT_TRUE(log.contains("ERROR [Watcher] apply_one alice/a.txt" + reason));
+  EXPECT_TRUE(log.contains("ERROR [Watcher] apply_one alice/gone.txt" + reason));
   std::string text = log.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   ASSERT_EQ(changes().upserts.count("a.txt"), 1u);

@@ -1,0 +1,52 @@
+// Changes the watcher could not write to an index (locked past the busy
+// timeout by another writer, a failed write, an index that cannot be used):
+// kept and applied again a little later, since application reads the path's
+// state on disk anew. A change that still cannot be written after a few
+// attempts is given up: its account is marked for rescan at the hub, with
+// one ERROR line (apply_one has marked the path for repair by the account's
+// next refresh).
+#pragma once
+
+#include "watcher/supervisor.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace norrith {
+
+struct Config;
+
+class UnwrittenChanges {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Applies the change; keeps it when it could not be written.
+  void apply(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+             PendingMap& pending);
+
+  // Applies the kept changes whose retry is due.
+  void retry_due(const Config& config, const std::vector<WatchRoot>& lookup, PendingMap& pending,
+                 Clock::time_point now = Clock::now());
+
+  // Gives up every kept change, as after the last attempt (the watches are
+  // about to be re-armed).
+  void give_up(const std::vector<WatchRoot>& lookup, PendingMap& pending);
+
+  std::size_t size() const { return kept_.size(); }
+
+ private:
+  struct Kept {
+    int attempts = 0;
+    Clock::time_point due;
+  };
+  void attempt(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+               PendingMap& pending, Clock::time_point now);
+
+  void give_up_one(const std::string& changed_path, const std::vector<WatchRoot>& lookup, PendingMap& pending);
+
+  std::map<std::string, Kept> kept_;  // by changed path on disk
+};
+
+}  // namespace norrith
