@@ -13,7 +13,7 @@ struct Config;
 
 // Looks only at the path's state on disk now, never at the kind of change
 // reported. Failures are logged and otherwise swallowed.
-void apply_one(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+void apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,
                PendingMap& pending);
 
 }  // namespace norrith

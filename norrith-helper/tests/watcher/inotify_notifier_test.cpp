@@ -132,7 +132,7 @@ class NotifierTest : public ::testing::Test {
 
   void start(bool recursive, BatchHandler handler = {}) {
     std::string error;
-    notifier_ = create_notifier(kDebounce, handler ? std::move(handler) : collector_.handler(), error);
+    notifier_ = create_inotify_notifier(kDebounce, handler ? std::move(handler) : collector_.handler(), error);
     ASSERT_NE(notifier_, nullptr) << error;
     EXPECT_TRUE(notifier_->watch(watched_, recursive, error)) << error;
     EXPECT_TRUE(notifier_->watch(sentinels_, false, error)) << error;
@@ -197,7 +197,7 @@ TEST_F(NotifierTest, ReportsBothPathsOfARenameOldFirst) {
 
 TEST_F(NotifierTest, JoinsNamesToTheWatchedPathWithOneSlash) {
   std::string error;
-  notifier_ = create_notifier(kDebounce, collector_.handler(), error);
+  notifier_ = create_inotify_notifier(kDebounce, collector_.handler(), error);
   ASSERT_NE(notifier_, nullptr) << error;
   ASSERT_TRUE(notifier_->watch(watched_ + "/", false, error)) << error;
   write_file(in_watched("file.txt"));
@@ -238,6 +238,26 @@ INSTANTIATE_TEST_SUITE_P(Folders, NotifierNewFolderTest,
                          [](const ::testing::TestParamInfo<NewFolderCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The storage tree is filled by its users: a link inside a folder that
+// appears may lead anywhere (to "/", into another account) and is reported as
+// an entry, never walked into or watched.
+TEST_F(NotifierTest, NeverFollowsALinkInAFolderThatAppears) {
+  fs::create_directories(root_ + "/outside");
+  fs::create_directories(root_ + "/incoming/inner");
+  fs::create_directory_symlink(root_ + "/outside", root_ + "/incoming/out");
+  fs::create_directory_symlink(root_ + "/outside", root_ + "/incoming/inner/deeper");
+  start(true);
+  fs::rename(root_ + "/incoming", in_watched("new"));
+  settle();
+  write_file(root_ + "/outside/secret.txt");
+  settle();
+
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{in_watched("new"), in_watched("new/out"), in_watched("new/inner"),
+                                   in_watched("new/inner/deeper")}));
+}
 
 TEST_F(NotifierTest, ReportsChangesInARenamedFolderUnderItsNewPath) {
   fs::create_directories(in_watched("before/deep"));
