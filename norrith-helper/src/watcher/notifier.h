@@ -61,4 +61,14 @@ using NotifierFactory =
 std::unique_ptr<Notifier> create_inotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
                                                   std::string& error);
 
+// One fanotify mark per file system holding a watched folder (Linux 5.17 or
+// later, CAP_SYS_ADMIN): watch_trees() in one step; watch() marks the
+// folder's file system too.
+std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
+                                                   std::string& error);
+
+// Empty when fanotify marks can be placed on the file systems of these
+// folders; otherwise why not (the kernel's answer).
+std::string fanotify_refusal(const std::vector<std::string>& folders);
+
 }  // namespace norrith

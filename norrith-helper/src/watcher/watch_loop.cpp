@@ -5,6 +5,7 @@
 #include "fs_util.h"
 #include "log.h"
 #include "watcher/apply.h"
+#include "watcher/watch_backend.h"
 #include "watcher/watch_scope.h"
 
 #include <algorithm>
@@ -141,8 +142,9 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
 }
 
 void run_watch_thread(const WatchThreadInput& input) {
+  const NotifierFactory create = choose_notifier(input.config, input.registration);
   for (;;) {
-    if (run_one_arming(input, create_inotify_notifier) == ArmingEnd::RetryLater) std::this_thread::sleep_for(kRetryPause);
+    if (run_one_arming(input, create) == ArmingEnd::RetryLater) std::this_thread::sleep_for(kRetryPause);
   }
 }
 
