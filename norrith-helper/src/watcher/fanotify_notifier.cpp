@@ -50,9 +50,15 @@ using Clock = std::chrono::steady_clock;
 // without asking the kernel, and a folder removed can be matched with the
 // removals inside it that were read before it. Linux 5.17 or later.
 constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
-// FAN_RENAME carries both halves of a rename in one event.
-constexpr uint64_t kEventMask =
-    FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+// FAN_RENAME carries both halves of a rename in one event. No FAN_MODIFY:
+// every write() of every process on the file system would be an event; a
+// change is taken when its writer closes the file.
+constexpr uint64_t kEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+
+// The group sees the whole file system's traffic: reading it at most this
+// often lets events gather, so that one wake-up and one read serve many. A
+// change waits this much longer at most, beside the debounce time.
+constexpr std::chrono::milliseconds kGatherTime{8};
 
 // Takes a whole default-sized kernel queue (16 384 events) in a few reads.
 constexpr std::size_t kReadBufferSize = 256 * 1024;
@@ -60,8 +66,10 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 // many folders that are not ours, and the cache must not grow without end.
 constexpr std::size_t kFolderCacheLimit = 1 << 20;
 // Removals in folders already gone, held until their folder's removal names
-// the path (and dropped at the next tick otherwise).
+// the path, and dropped when that does not come within the hold time (the
+// folder was not ours, or its removal was lost).
 constexpr std::size_t kHeldRemovalLimit = 4096;
+constexpr std::chrono::milliseconds kHoldTime{200};
 
 // The bytes of a file identifier as the kernel reports it: file system id,
 // handle size and type, handle. Used as a hash key without copying.
@@ -147,6 +155,7 @@ struct Folder {
 struct HeldRemoval {
   std::string name;
   std::string folder;  // handle key of the removed entry when it was a folder
+  std::chrono::steady_clock::time_point read_at;
 };
 
 struct MountHash {
@@ -482,11 +491,15 @@ class FanotifyNotifier final : public Notifier {
         return;
       }
       if (ready > 0 && waits[1].revents != 0) return;
-      if (ready > 0 && waits[0].revents != 0 && !read_events(debouncer)) return;
+      if (ready > 0 && waits[0].revents != 0) {
+        if (!read_events(debouncer)) return;
+        // Only stop() ends this wait early.
+        const timespec gather = as_timespec(kGatherTime);
+        if (::ppoll(&waits[1], 1, &gather, nullptr) > 0) return;
+      }
       const Clock::time_point now = Clock::now();
       if (now >= next_tick) {
-        held_removals_.clear();
-        held_count_ = 0;
+        drop_old_held_removals(now);
         deliver_settled(debouncer, now);
         next_tick = now + tick;
       }
@@ -539,7 +552,7 @@ class FanotifyNotifier final : public Notifier {
     if (folder.kind == Folder::Kind::Gone && (mask & FAN_DELETE) && !itself &&
         held_count_ < kHeldRemovalLimit) {
       held_removals_[std::string(names.folder)].push_back(
-          HeldRemoval{std::string(names.name), is_directory ? std::string(names.target) : std::string()});
+          HeldRemoval{std::string(names.name), is_directory ? std::string(names.target) : std::string(), now});
       ++held_count_;
       return;
     }
@@ -561,6 +574,16 @@ class FanotifyNotifier final : public Notifier {
       folders_.emplace(std::string(names.target), std::move(child));
     }
     debouncer.add(event_path_, now);
+  }
+
+  void drop_old_held_removals(Clock::time_point now) {
+    if (held_removals_.empty()) return;  // the worker's own, like the debouncer
+    held_count_ = 0;
+    for (auto entry = held_removals_.begin(); entry != held_removals_.end();) {
+      std::erase_if(entry->second, [&](const HeldRemoval& removal) { return now - removal.read_at > kHoldTime; });
+      held_count_ += entry->second.size();
+      entry = entry->second.empty() ? held_removals_.erase(entry) : std::next(entry);
+    }
   }
 
   // Caller holds `mutex_`. Reports the removals held for the folder `key`,
