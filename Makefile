@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan run test test-plain test-asan fuzz stress bench clean
+.PHONY: deps build build-asan run test test-plain test-asan fuzz stress bench bench-node clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,6 +43,17 @@ bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
+
+# The live watcher at a node's size, per watch backend: NODE_ACCOUNTS (default
+# 20000; 100000 for a large node). Draws bench/node-arming.svg.
+bench-node:
+	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh bench
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF -DNORRITH_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@python3 bench/node_bench.py --helper build-bench/norrith-helper --lookup-bench build-bench/owning_root_bench \
+		--work build-bench/node --accounts $(or $(NODE_ACCOUNTS),20000) --json build-bench/node-results.json \
+		--plot bench/node-arming.svg
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan

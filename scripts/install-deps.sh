@@ -14,6 +14,10 @@ packages=(
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# `install-deps.sh bench` adds what the benchmarks draw their plots with.
+if [ "${1:-}" = bench ]; then
+  packages+=(gnuplot-nox)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
