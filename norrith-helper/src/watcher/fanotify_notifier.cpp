@@ -10,6 +10,7 @@
 // feeds the debouncer and hands each tick's settled changes to the handler.
 #include "watcher/notifier.h"
 
+#include "log.h"
 #include "platform.h"
 #include "watcher/debouncer.h"
 #include "watcher/notifier_support.h"
@@ -283,7 +284,11 @@ class FanotifyNotifier final : public Notifier {
       group_paths.insert(real);
       shortest = std::min(shortest, real.size());
       longest = std::max(longest, real.size());
-      mark_file_system(real, failure);
+      if (!mark_file_system(real, failure)) {
+        log_write(error_text("[Watcher] fanotify cannot mark the file system of " + real, failure) +
+                      "; changes there wait for the next request",
+                  LogLevel::Error);
+      }
     }
     for (const std::string& point : mount_points()) {
       if (point.size() <= shortest) continue;
