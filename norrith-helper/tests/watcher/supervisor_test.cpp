@@ -80,6 +80,7 @@ TEST_F(WatchRootsTest, LooksUpLongerRootsFirstAndKeepsTiesInOrder) {
       {"/s/a.web", "short"}, {"/s/nested/b.web", "long"}, {"/s/c.web", "tie"}, {"/s/a.web/inner", "inner"}};
   std::vector<WatchRoot> lookup = lookup_order(registration);
   EXPECT_EQ(accounts_of(lookup), (std::vector<std::string>{"long", "inner", "short", "tie"}));
+  const RootLookup index(lookup);
 
   struct Case {
     const char* path;
@@ -89,7 +90,7 @@ TEST_F(WatchRootsTest, LooksUpLongerRootsFirstAndKeepsTiesInOrder) {
                {"/s/a.web/innerx/y", "short"},    {"/s/nested/b.web/d/e", "long"},
                {"/s", nullptr},                   {"/t/a.web/x", nullptr}};
   for (const Case& c : cases) {
-    const WatchRoot* owner = find_owning_root(lookup, c.path);
+    const WatchRoot* owner = find_owning_root(index, c.path);
     EXPECT_EQ(owner ? owner->account : "<none>", c.owner ? c.owner : "<none>") << c.path;
   }
 }
