@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz stress bench clean
+.PHONY: deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz stress bench bench-node clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -51,20 +51,7 @@ bench: deps
 	@build-bench/sandbox_cost bench/corpus/*.pdf bench/corpus/*.docx bench/corpus/*.xlsx bench/corpus/*.pptx
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
 
-# The executable and its sample configuration into
-# $(DESTDIR)$(PREFIX)/Helpers/norrith-helper/; an existing norrith-helper.cfg stays.
-PREFIX ?= /opt/Velmora
-.PHONY: install package
-install: deps
-	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build --target norrith-helper -j $(JOBS)
-	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --component helper --strip
-
-# build/norrith-helper_<version>_<arch>.deb: what `make install` installs, under /opt/Velmora.
-package: deps
-	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build --target norrith-helper -j $(JOBS)
-	@cd build && cpack -G DEB
+.PHONY: deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz stress bench bench-node clean
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan

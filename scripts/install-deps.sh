@@ -13,6 +13,10 @@ packages=(
   dpkg-dev file lintian logrotate
   clang libclang-rt-14-dev
 )
+# `install-deps.sh bench` adds what the benchmarks draw their plots with.
+if [ "${1:-}" = bench ]; then
+  packages+=(gnuplot-nox)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace norrith {
@@ -33,6 +34,12 @@ void silence_standard_error() {
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+void name_this_thread(const char* name) {
+  char shortened[16] = {};
+  std::snprintf(shortened, sizeof shortened, "%s", name);
+  ::pthread_setname_np(::pthread_self(), shortened);
+}
 
 void exit_process_now() {
   std::fflush(stdout);

@@ -20,6 +20,10 @@ void silence_standard_error();
 // Makes a write to a closed pipe an error the caller sees, not a signal.
 void ignore_broken_pipe_signal();
 
+// Names the calling thread (at most 15 bytes are kept) so that tools like
+// top and the benchmarks can tell the threads apart. Best effort.
+void name_this_thread(const char* name);
+
 // Flushes standard output and ends the process at once with code 0,
 // without running destructors or joining threads.
 [[noreturn]] void exit_process_now();

@@ -212,7 +212,7 @@ void record(PendingMap& pending, const std::string& account, std::string relativ
 
 }  // namespace
 
-ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,
                        PendingMap& pending) {
   const WatchRoot* owner = find_owning_root(lookup, changed_path);
   if (owner == nullptr) return ApplyOutcome::Done;

@@ -23,7 +23,7 @@ enum class ApplyOutcome {
 // cannot be used safely is reported (ERROR) and the change published
 // without its entry; a change not written for a passing reason is not
 // recorded for the hub.
-ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,
                        PendingMap& pending);
 
 }  // namespace norrith

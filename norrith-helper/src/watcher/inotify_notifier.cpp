@@ -7,14 +7,14 @@
 #include "watcher/notifier.h"
 
 #include "log.h"
+#include "platform.h"
 #include "watcher/debouncer.h"
+#include "watcher/notifier_support.h"
 #include "watcher/watch_table.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace norrith {
@@ -33,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Links are followed like everywhere else in the helper (no IN_DONT_FOLLOW).
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
@@ -45,38 +45,6 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::string_view kWatchLimitMessage =
     "[Watcher] inotify watch limit reached (fs.inotify.max_user_watches); some folders are not "
     "watched";
-
-std::string error_text(std::string_view what, int error) {
-  std::string text(what);
-  text.append(": ").append(std::system_category().message(error));
-  return text;
-}
-
-// Joined paths then get exactly one "/" between folder and name.
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-void assign_child_path(std::string& out, std::string_view folder, std::string_view name) {
-  out.assign(folder);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-}
-
-// Follows links; the file type from the listing saves a stat in most cases.
-bool is_directory_entry(DIR* listing, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return true;
-  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-  struct stat info;
-  return ::fstatat(::dirfd(listing), entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
-}
-
-timespec as_timespec(Clock::duration duration) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds);
-  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
-}
 
 // The old path of a rename, kept until its new path is read.
 struct MoveSource {
@@ -97,22 +65,24 @@ class InotifyNotifier final : public Notifier {
   ~InotifyNotifier() override { stop(); }
 
   void start() {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+      name_this_thread("norrith-notify");
+      run();
+    });
   }
 
   bool watch(const std::string& directory, bool recursive, std::string& error) override {
     const std::string path = without_trailing_slashes(directory);
     int failure = 0;
-    if (add_watch(path, recursive, failure) == AddResult::Failed) {
+    if (add_watch(path, recursive, Links::Follow, failure) == AddResult::Failed) {
       error = error_text("cannot watch " + path, failure);
       return false;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (std::find(top_directories_.begin(), top_directories_.end(), path) ==
-          top_directories_.end()) {
-        top_directories_.push_back(path);
-      }
+      // A set beside the list: arming registers every account's folders, and
+      // a search of the list per registration made arming quadratic.
+      if (top_directory_set_.insert(path).second) top_directories_.push_back(path);
     }
     if (recursive) watch_subtree(path, nullptr, Clock::now());
     return true;
@@ -135,8 +105,11 @@ class InotifyNotifier final : public Notifier {
 
  private:
   enum class AddResult { Added, AlreadyWatched, Failed };
+  // The folders the caller names may be reached through links; the ones
+  // found below them never are.
+  enum class Links { Follow, DontFollow };
 
-  AddResult add_watch(const std::string& path, bool recursive, int& failure) {
+  AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (inotify_fd_ < 0) {
       failure = EBADF;
@@ -144,7 +117,8 @@ class InotifyNotifier final : public Notifier {
     }
     // Under the lock, so the worker never reads an event of a descriptor
     // that is not in the table yet.
-    const int descriptor = ::inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask);
+    const uint32_t mask = links == Links::Follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
+    const int descriptor = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
     if (descriptor < 0) {
       failure = errno;
       if (failure == ENOSPC && !watch_limit_logged_) {
@@ -161,26 +135,11 @@ class InotifyNotifier final : public Notifier {
   // may have been filled before its watch existed. The watch is added before
   // a folder is listed, so nothing falls between the two.
   void watch_subtree(const std::string& top, Debouncer* report, Clock::time_point now) {
-    std::vector<std::string> folders{top};
-    std::string path;
-    while (!folders.empty()) {
-      const std::string folder = std::move(folders.back());
-      folders.pop_back();
-      DIR* listing = ::opendir(folder.c_str());
-      if (listing == nullptr) continue;
-      while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        assign_child_path(path, folder, name);
-        if (report != nullptr) report->add(path, now);
-        int failure = 0;
-        if (is_directory_entry(listing, *entry) &&
-            add_watch(path, true, failure) == AddResult::Added) {
-          folders.push_back(path);
-        }
-      }
-      ::closedir(listing);
-    }
+    walk_below_no_follow(top, [&](const std::string& path, bool is_folder) {
+      if (report != nullptr) report->add(path, now);
+      int failure = 0;
+      return is_folder && add_watch(path, true, Links::DontFollow, failure) == AddResult::Added;
+    });
   }
 
   // Caller holds `mutex_`. A folder that moved keeps its watches in the
@@ -285,7 +244,7 @@ class InotifyNotifier final : public Notifier {
     }
     if (is_directory && recursive && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
       int failure = 0;
-      if (add_watch(event_path_, true, failure) == AddResult::Added) {
+      if (add_watch(event_path_, true, Links::DontFollow, failure) == AddResult::Added) {
         watch_subtree(event_path_, &debouncer, now);
       }
     }
@@ -323,7 +282,8 @@ class InotifyNotifier final : public Notifier {
   std::mutex mutex_;
   int inotify_fd_;
   WatchTable table_;
-  std::vector<std::string> top_directories_;
+  std::vector<std::string> top_directories_;  // in the order first watched
+  std::unordered_set<std::string> top_directory_set_;
   bool watch_limit_logged_ = false;
 
   int wake_fd_;
@@ -341,7 +301,7 @@ class InotifyNotifier final : public Notifier {
 
 }  // namespace
 
-std::unique_ptr<Notifier> create_notifier(std::chrono::milliseconds debounce,
+std::unique_ptr<Notifier> create_inotify_notifier(std::chrono::milliseconds debounce,
                                           BatchHandler handler, std::string& error) {
   const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd < 0) {

@@ -1,12 +1,17 @@
 // The file-system change notifier: directory watches (recursive or not) whose
 // events are debounced per path and delivered in batches through a handler.
-// The implementation behind this interface is the only place that talks to
-// the kernel's notification API.
+// The implementations behind this interface (inotify: one kernel watch per
+// folder; fanotify: one mark per file system) are the only places that talk
+// to the kernel's notification APIs.
 #pragma once
 
+#include "watcher/root_lookup.h"
+
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,15 +37,38 @@ class Notifier {
   virtual ~Notifier() = default;
   // Adds a watch; false (with a reason in `error`) when it cannot be added.
   virtual bool watch(const std::string& directory, bool recursive, std::string& error) = 0;
+  // Watches each root with everything beneath it, present and future, except
+  // the `excluded` folders (relative to every root, "/"-joined as on disk)
+  // and what lies below them, in one step: the number of kernel marks this
+  // placed (0 when none could be). Nothing when this notifier watches folder
+  // by folder; the caller then calls watch() for each folder.
+  virtual std::optional<std::size_t> watch_trees(const std::vector<WatchRoot>& /*roots*/,
+                                                 const std::vector<std::string>& /*excluded*/) {
+    return std::nullopt;
+  }
   // Ends the notifier's threads and releases every kernel watch. Idempotent;
   // the destructor calls it.
   virtual void stop() = 0;
 };
 
-// Creates a notifier whose events for one path are held until no event for
-// that path arrived for `debounce`, checked every quarter of it. Nothing and
-// a reason in `error` when the kernel refuses.
-std::unique_ptr<Notifier> create_notifier(std::chrono::milliseconds debounce,
-                                          BatchHandler handler, std::string& error);
+// A notifier constructor: events for one path are held until no event for
+// that path arrived for the debounce time, checked every quarter of it.
+// Nothing and a reason in `error` when the kernel refuses.
+using NotifierFactory =
+    std::function<std::unique_ptr<Notifier>(std::chrono::milliseconds, BatchHandler, std::string&)>;
+
+// One inotify watch per folder: watch() per folder, no watch_trees().
+std::unique_ptr<Notifier> create_inotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
+                                                  std::string& error);
+
+// One fanotify mark per file system holding a watched folder (Linux 5.17 or
+// later, CAP_SYS_ADMIN): watch_trees() in one step; watch() marks the
+// folder's file system too.
+std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
+                                                   std::string& error);
+
+// Empty when fanotify marks can be placed on the file systems of these
+// folders; otherwise why not (the kernel's answer).
+std::string fanotify_refusal(const std::vector<std::string>& folders);
 
 }  // namespace norrith

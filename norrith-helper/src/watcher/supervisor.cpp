@@ -6,6 +6,7 @@
 #include "fs_util.h"
 #include "log.h"
 #include "paths.h"
+#include "platform.h"
 #include "text.h"
 #include "watcher/hub.h"
 #include "watcher/hub_client.h"
@@ -56,8 +57,9 @@ std::string main_domain_directory(const std::string& program_dir) {
 // A failure inside one watcher thread ends that thread alone; only memory
 // exhaustion ends the process.
 template <typename Body>
-void start_detached(Body body) {
-  std::thread([body = std::move(body)]() mutable {
+void start_detached(const char* name, Body body) {
+  std::thread([name, body = std::move(body)]() mutable {
+    name_this_thread(name);
     try {
       body();
     } catch (const std::bad_alloc&) {
@@ -83,14 +85,7 @@ std::vector<WatchRoot> lookup_order(std::vector<WatchRoot> roots) {
   return roots;
 }
 
-const WatchRoot* find_owning_root(const std::vector<WatchRoot>& lookup, std::string_view path) {
-  for (const WatchRoot& candidate : lookup) {
-    std::string_view root = candidate.root;
-    if (!path.starts_with(root)) continue;
-    if (path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/') return &candidate;
-  }
-  return nullptr;
-}
+const WatchRoot* find_owning_root(const RootLookup& lookup, std::string_view path) { return lookup.owner(path); }
 
 bool start_watcher(const Config& config, const std::string& program_dir) {
   std::vector<WatchRoot> registration = discover_watch_roots(config, program_dir);
@@ -110,9 +105,9 @@ bool start_watcher(const Config& config, const std::string& program_dir) {
   std::shared_ptr<LastEventTime> last_event = watch->last_event;
 
   prepare_hub_client();  // before any thread can make a request
-  start_detached([config, pending] { run_hub_publisher(config, *pending); });
-  start_detached([watch] { run_watch_thread(*watch); });
-  start_detached([last_event] { run_silence_watchdog(*last_event); });
+  start_detached("norrith-hub", [config, pending] { run_hub_publisher(config, *pending); });
+  start_detached("norrith-watch", [watch] { run_watch_thread(*watch); });
+  start_detached("norrith-silence", [last_event] { run_silence_watchdog(*last_event); });
 
   log_write("[Watcher] supervisor started (re-arm every " + std::to_string(kRearmPeriod.count()) + "s, debounce " +
                 std::to_string(kDebounce.count()) + " ms)",

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "json.h"
+#include "watcher/root_lookup.h"
 
 #include <chrono>
 #include <mutex>
@@ -16,13 +17,6 @@
 #include <vector>
 
 namespace norrith {
-
-// One watched account storage root (the account's `account.web` directory)
-// and the account name its changes are applied and published under.
-struct WatchRoot {
-  std::string root;
-  std::string account;
-};
 
 // What changed in one account since the last publication. A relative path is
 // never in `upserts` and `deletes` at once.
@@ -60,8 +54,10 @@ std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::str
 // order, so that a nested root wins over the root that contains it.
 std::vector<WatchRoot> lookup_order(std::vector<WatchRoot> roots);
 
-// The first root of the lookup list that contains `path` (compared by whole
-// path components), or nothing.
-const WatchRoot* find_owning_root(const std::vector<WatchRoot>& lookup, std::string_view path);
+// The longest root that contains `path` (compared by whole path components),
+// or nothing: the first such root of the lookup order.
+const WatchRoot* find_owning_root(const RootLookup& lookup, std::string_view path);
+// The answer points into the lookup: never into a temporary one.
+const WatchRoot* find_owning_root(RootLookup&& lookup, std::string_view path) = delete;
 
 }  // namespace norrith

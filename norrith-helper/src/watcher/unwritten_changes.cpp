@@ -16,13 +16,13 @@ constexpr auto kRetryPause = std::chrono::seconds(2);
 }  // namespace
 
 void UnwrittenChanges::apply(const Config& config, const std::string& changed_path,
-                             const std::vector<WatchRoot>& lookup, PendingMap& pending) {
+                             const RootLookup& lookup, PendingMap& pending) {
   // A newer event for a kept path replaces the kept one: both apply the same state.
   kept_.erase(changed_path);
   attempt(config, changed_path, lookup, pending, Clock::now());
 }
 
-void UnwrittenChanges::retry_due(const Config& config, const std::vector<WatchRoot>& lookup, PendingMap& pending,
+void UnwrittenChanges::retry_due(const Config& config, const RootLookup& lookup, PendingMap& pending,
                                  Clock::time_point now) {
   std::vector<std::string> due;
   for (const auto& [path, kept] : kept_) {
@@ -32,7 +32,7 @@ void UnwrittenChanges::retry_due(const Config& config, const std::vector<WatchRo
 }
 
 void UnwrittenChanges::attempt(const Config& config, const std::string& changed_path,
-                               const std::vector<WatchRoot>& lookup, PendingMap& pending, Clock::time_point now) {
+                               const RootLookup& lookup, PendingMap& pending, Clock::time_point now) {
   if (apply_one(config, changed_path, lookup, pending) == ApplyOutcome::Done) {
     kept_.erase(changed_path);
     return;
@@ -46,13 +46,13 @@ void UnwrittenChanges::attempt(const Config& config, const std::string& changed_
   give_up_one(changed_path, lookup, pending);
 }
 
-void UnwrittenChanges::give_up(const std::vector<WatchRoot>& lookup, PendingMap& pending) {
+void UnwrittenChanges::give_up(const RootLookup& lookup, PendingMap& pending) {
   std::map<std::string, Kept> kept;
   kept.swap(kept_);
   for (const auto& [path, unused] : kept) give_up_one(path, lookup, pending);
 }
 
-void UnwrittenChanges::give_up_one(const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+void UnwrittenChanges::give_up_one(const std::string& changed_path, const RootLookup& lookup,
                                    PendingMap& pending) {
   const WatchRoot* owner = find_owning_root(lookup, changed_path);
   if (owner == nullptr) return;

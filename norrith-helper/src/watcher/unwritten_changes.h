@@ -23,16 +23,16 @@ class UnwrittenChanges {
   using Clock = std::chrono::steady_clock;
 
   // Applies the change; keeps it when it could not be written.
-  void apply(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+  void apply(const Config& config, const std::string& changed_path, const RootLookup& lookup,
              PendingMap& pending);
 
   // Applies the kept changes whose retry is due.
-  void retry_due(const Config& config, const std::vector<WatchRoot>& lookup, PendingMap& pending,
+  void retry_due(const Config& config, const RootLookup& lookup, PendingMap& pending,
                  Clock::time_point now = Clock::now());
 
   // Gives up every kept change, as after the last attempt (the watches are
   // about to be re-armed).
-  void give_up(const std::vector<WatchRoot>& lookup, PendingMap& pending);
+  void give_up(const RootLookup& lookup, PendingMap& pending);
 
   std::size_t size() const { return kept_.size(); }
 
@@ -41,10 +41,10 @@ class UnwrittenChanges {
     int attempts = 0;
     Clock::time_point due;
   };
-  void attempt(const Config& config, const std::string& changed_path, const std::vector<WatchRoot>& lookup,
+  void attempt(const Config& config, const std::string& changed_path, const RootLookup& lookup,
                PendingMap& pending, Clock::time_point now);
 
-  void give_up_one(const std::string& changed_path, const std::vector<WatchRoot>& lookup, PendingMap& pending);
+  void give_up_one(const std::string& changed_path, const RootLookup& lookup, PendingMap& pending);
 
   std::map<std::string, Kept> kept_;  // by changed path on disk
 };

@@ -4,7 +4,9 @@
 #include "file_meta.h"
 #include "fs_util.h"
 #include "log.h"
+#include "watcher/apply.h"
 #include "watcher/unwritten_changes.h"
+#include "watcher/watch_backend.h"
 #include "watcher/watch_scope.h"
 
 #include <algorithm>
@@ -107,6 +109,8 @@ void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInp
 
 std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& roots,
                              const std::vector<std::string>& unwatched, LinkRule rule) {
+  // A notifier that marks whole file systems needs no walk.
+  if (std::optional<std::size_t> marks = notifier.watch_trees(roots, unwatched)) return *marks;
   std::size_t count = 0;
   for (const WatchRoot& root : roots) {
     StorageRoot storage(root.root, rule);
@@ -123,12 +127,12 @@ std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& r
   return count;
 }
 
-void mark_every_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup) {
+void mark_every_rescan(PendingMap& pending, const RootLookup& lookup) {
   std::lock_guard<std::mutex> lock(pending.mutex);
   for (const WatchRoot& root : lookup) pending.accounts[root.account].rescan = true;
 }
 
-void mark_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup, const std::vector<std::string>& paths) {
+void mark_rescan(PendingMap& pending, const RootLookup& lookup, const std::vector<std::string>& paths) {
   if (paths.empty()) {
     mark_every_rescan(pending, lookup);
     return;
@@ -169,8 +173,9 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
 }
 
 void run_watch_thread(const WatchThreadInput& input) {
+  const NotifierFactory create = choose_notifier(input.config, input.registration);
   for (;;) {
-    if (run_one_arming(input, create_notifier) == ArmingEnd::RetryLater) std::this_thread::sleep_for(kRetryPause);
+    if (run_one_arming(input, create) == ArmingEnd::RetryLater) std::this_thread::sleep_for(kRetryPause);
   }
 }
 

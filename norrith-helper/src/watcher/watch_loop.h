@@ -28,14 +28,11 @@ inline constexpr std::chrono::seconds kSilenceThreshold{300};
 // What the watch thread owns for its whole life.
 struct WatchThreadInput {
   std::vector<WatchRoot> registration;  // discovery order: the order watches are registered in
-  std::vector<WatchRoot> lookup;        // longest root first
+  RootLookup lookup;                    // longest root first
   Config config;
   std::shared_ptr<PendingMap> pending;
   std::shared_ptr<LastEventTime> last_event;
 };
-
-using NotifierFactory =
-    std::function<std::unique_ptr<Notifier>(std::chrono::milliseconds, BatchHandler, std::string&)>;
 
 // The watch thread body; never returns.
 [[noreturn]] void run_watch_thread(const WatchThreadInput& input);
@@ -50,7 +47,9 @@ enum class ArmingEnd { Rearm, RetryLater };
 // not be created or nothing could be watched.
 ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& create);
 
-// Registers the watches of every root; the number that succeeded. Each root
+// Registers the watches of every root; the number that succeeded. A notifier
+// that marks whole file systems takes the roots at once (the number is then
+// its marks); otherwise each root
 // and each folder with an unwatched folder below it is watched for its own
 // entries; every other folder with everything beneath it; unwatched
 // folders not at all. Folders are reached under the link rule: a link
@@ -61,9 +60,9 @@ std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& r
 
 // Sets `rescan` for the account owning each path. An empty list (lost
 // events of unknown place) marks every account.
-void mark_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup, const std::vector<std::string>& paths);
+void mark_rescan(PendingMap& pending, const RootLookup& lookup, const std::vector<std::string>& paths);
 
 // Sets `rescan` for every account.
-void mark_every_rescan(PendingMap& pending, const std::vector<WatchRoot>& lookup);
+void mark_every_rescan(PendingMap& pending, const RootLookup& lookup);
 
 }  // namespace norrith

@@ -5,6 +5,7 @@
 #include "support/helper_process.h"
 #include "support/temp_tree.h"
 #include "support/test_hub.h"
+#include "watcher/notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Load, WatcherBurstBesideSearchesLosesNothing) {
+// Once per watch backend.
+class Load : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Load, WatcherBurstBesideSearchesLosesNothing) {
   TempTree tree;
+  if (GetParam() == "fanotify") {
+    const std::string refusal = fanotify_refusal({tree.root()});
+    if (!refusal.empty()) GTEST_SKIP() << "fanotify refused on this machine: " << refusal;
+  }
   TestHub hub;
   std::string storage = tree.path("Accounts/alice.macnt/account.web");
   fs::create_directories(storage + "/inbox");
-  HelperProcess helper(tree.root(), "indexdir=idx\nliveindex=on\ndomains=*\nhub_url=" + hub.url() + "\n");
+  HelperProcess helper(tree.root(), "indexdir=idx\nliveindex=on\ndomains=*\nwatch_backend=" + GetParam() +
+                                        "\nhub_url=" + hub.url() + "\n");
   ASSERT_EQ(helper.request("0 INTF"), "0 INTF 1");
 
   std::atomic<bool> writing{true};
@@ -68,6 +77,9 @@ TEST(Load, WatcherBurstBesideSearchesLosesNothing) {
   EXPECT_EQ(extra, std::vector<std::string>{});
   EXPECT_FALSE(hub.requests().empty());  // the watcher was applying changes all along
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Load, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace norrith::testing

@@ -80,6 +80,7 @@ TEST_F(WatchRootsTest, LooksUpLongerRootsFirstAndKeepsTiesInOrder) {
       {"/s/a.web", "short"}, {"/s/nested/b.web", "long"}, {"/s/c.web", "tie"}, {"/s/a.web/inner", "inner"}};
   std::vector<WatchRoot> lookup = lookup_order(registration);
   EXPECT_EQ(accounts_of(lookup), (std::vector<std::string>{"long", "inner", "short", "tie"}));
+  const RootLookup index(lookup);
 
   struct Case {
     const char* path;
@@ -89,8 +90,36 @@ TEST_F(WatchRootsTest, LooksUpLongerRootsFirstAndKeepsTiesInOrder) {
                {"/s/a.web/innerx/y", "short"},    {"/s/nested/b.web/d/e", "long"},
                {"/s", nullptr},                   {"/t/a.web/x", nullptr}};
   for (const Case& c : cases) {
-    const WatchRoot* owner = find_owning_root(lookup, c.path);
+    const WatchRoot* owner = find_owning_root(index, c.path);
     EXPECT_EQ(owner ? owner->account : "<none>", c.owner ? c.owner : "<none>") << c.path;
+  }
+}
+
+// The hash lookup against the rule it replaces: the first root of the
+// longest-first order that the path begins with, at a component boundary.
+TEST(RootLookupTest, AnswersLikeTheLongestFirstScan) {
+  const std::vector<WatchRoot> roots = {
+      {"/s/a.web", "a"},     {"/s/a.web/inner", "inner"}, {"/s/b/", "b-slash"}, {"/s/b", "b"},
+      {"/s/a.web", "a-dup"}, {"/t", "t"},                 {"/", "top"},         {"/u//v", "uv"},
+      {"rel/x", "relative"}};
+  const std::vector<WatchRoot> order = lookup_order(roots);
+  const RootLookup lookup(roots);
+  auto scan = [&](std::string_view path) -> const WatchRoot* {
+    for (const WatchRoot& candidate : order) {
+      std::string_view root = candidate.root;
+      if (!path.starts_with(root)) continue;
+      if (path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/') return &candidate;
+    }
+    return nullptr;
+  };
+  const char* paths[] = {"/s/a.web",       "/s/a.web/",   "/s/a.web/x/y", "/s/a.webx",   "/s/a.web/inner/z",
+                         "/s/a.web/innerz", "/s/b",        "/s/b/",        "/s/bc",       "/s/b/c",
+                         "/t",             "/tt",         "/",            "",            "/u//v/w",
+                         "/u/v/w",         "rel/x/y",     "rel/xy",       "/s//a.web/x", "/s/a.web//x"};
+  for (const char* path : paths) {
+    const WatchRoot* expected = scan(path);
+    const WatchRoot* found = lookup.owner(path);
+    EXPECT_EQ(found ? found->account : "<none>", expected ? expected->account : "<none>") << path;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "support/account_fixture.h"
 #include "support/helper_process.h"
 #include "support/test_hub.h"
+#include "watcher/notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -38,16 +39,24 @@ class HubNews {
   std::map<std::string, bool> news_;
 };
 
-class WatcherEndToEndTest : public AccountFixture {
+// Every case runs once per watch backend.
+class WatcherEndToEndTest : public AccountFixture, public ::testing::WithParamInterface<std::string> {
  protected:
   WatcherEndToEndTest() {
     for (const char* folder : {"private/index", "private/IM", "private/logs", "private/notes"}) make_dir(folder);
     write("Docs/old.txt", "old words");
   }
 
+  void SetUp() override {
+    if (GetParam() == "fanotify") {
+      const std::string refusal = fanotify_refusal({tree.root()});
+      if (!refusal.empty()) GTEST_SKIP() << "fanotify refused on this machine: " << refusal;
+    }
+  }
+
   void start() {
-    helper = std::make_unique<HelperProcess>(tree.root(),
-                                             "liveindex=on\ndomains=*\nhub_url=" + hub.url() + "\n");
+    helper = std::make_unique<HelperProcess>(
+        tree.root(), "liveindex=on\ndomains=*\nwatch_backend=" + GetParam() + "\nhub_url=" + hub.url() + "\n");
     ASSERT_TRUE(wait_for_log("[Watcher] armed ")) << helper->log();
   }
 
@@ -84,21 +93,27 @@ class WatcherEndToEndTest : public AccountFixture {
   std::unique_ptr<HelperProcess> helper;
 };
 
-TEST_F(WatcherEndToEndTest, StartsAndWatchesAllButTheServersOwnFolders) {
+TEST_P(WatcherEndToEndTest, StartsAndWatchesAllButTheServersOwnFolders) {
   start();
   std::string log = helper->log();
-  for (const char* line : {"INFO [Watcher] init: liveindex=on\n", "INFO [Watcher] starting, 1 account roots\n",
-                           "INFO [Watcher] supervisor started (re-arm every 240s, debounce 50 ms)\n",
-                           // the storage root, Docs, private and private/notes
-                           "INFO [Watcher] armed 4 watches (private/index,IM,logs excluded; debounce 50 ms); "
-                           "re-arm every 240s\n"}) {
+  const bool marks = GetParam() == "fanotify";
+  const std::string backend_line = marks ? "INFO [Watcher] watch backend: fanotify (one mark per file system)\n"
+                                         : "INFO [Watcher] watch backend: inotify (one watch per folder)\n";
+  // inotify: the storage root, Docs, private and private/notes; fanotify:
+  // the one file system that holds them.
+  const std::string armed = std::string("INFO [Watcher] armed ") + (marks ? "1" : "4") +
+                            " watches (private/index,IM,logs excluded; debounce 50 ms); re-arm every 240s\n";
+  for (const std::string& line : {std::string("INFO [Watcher] init: liveindex=on\n"),
+                                  std::string("INFO [Watcher] starting, 1 account roots\n"),
+                                  std::string("INFO [Watcher] supervisor started (re-arm every 240s, debounce 50 ms)\n"),
+                                  backend_line, armed}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
 
 // A link leading out of the storage that appears under the watcher is
 // neither indexed nor published; a link inside the storage is both.
-TEST_F(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
+TEST_P(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
   start();
   ASSERT_EQ(::symlink("/etc/passwd", storage("Docs/passwd.txt").c_str()), 0);
   ASSERT_EQ(::symlink("old.txt", storage("Docs/inside.txt").c_str()), 0);
@@ -109,7 +124,7 @@ TEST_F(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
   EXPECT_EQ(indexed(), (std::set<std::string>{"Docs/inside.txt", "Docs/marker.txt"}));
 }
 
-TEST_F(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
+TEST_P(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
   start();
   write("private/IM/chat.txt", "never published");
   write("Docs/new.txt", "fresh words");
@@ -141,7 +156,44 @@ TEST_F(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
   EXPECT_EQ(helper->log().find("[Watcher] hub /publish"), std::string::npos) << helper->log();
 }
 
-TEST_F(WatcherEndToEndTest, IndexesAndPublishesABurstOfAThousandFiles) {
+TEST_P(WatcherEndToEndTest, CarriesFolderRenamesAndSidecarsButNeverTheIndexFolder) {
+  write("Docs/Sub/Deep/inner.txt", "inner words");
+  start();
+  std::filesystem::rename(storage("Docs/Sub"), storage("Docs/Moved"));
+  std::map<std::string, bool> news = wait_for_news({{"Docs/Sub", false},
+                                                    {"Docs/Moved", true},
+                                                    {"Docs/Moved/Deep", true},
+                                                    {"Docs/Moved/Deep/inner.txt", true}});
+  EXPECT_FALSE(news.at("Docs/Sub"));
+  EXPECT_TRUE(news.at("Docs/Moved/Deep/inner.txt"));
+
+  // A sidecar's change is its file's change: the entry comes again with the
+  // sharing fields read from it.
+  const std::size_t published = hub.requests().size();
+  write("Docs/Moved/Deep/inner.txt.meta", "<meta><ACL><subKey key=\"bob\">read</subKey></ACL></meta>");
+  auto names_bob = [&](const std::vector<HubRequest>& requests) {
+    for (std::size_t i = published; i < requests.size(); ++i) {
+      if (requests[i].body.find("Docs/Moved/Deep/inner.txt") != std::string::npos &&
+          requests[i].body.find("bob") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(names_bob(hub.wait_until(names_bob, seconds(10))));
+
+  std::filesystem::remove_all(storage("Docs/Moved"));
+  news = wait_for_news({{"Docs/Moved", false}, {"Docs/Moved/Deep", false}, {"Docs/Moved/Deep/inner.txt", false}});
+  EXPECT_FALSE(news.at("Docs/Moved/Deep/inner.txt"));
+
+  std::set<std::string> stored = indexed();
+  EXPECT_FALSE(stored.count("Docs/Sub/Deep/inner.txt"));
+  EXPECT_FALSE(stored.count("Docs/Moved/Deep/inner.txt"));
+  for (const auto& [path, present] : news) EXPECT_FALSE(path.starts_with("private/index")) << path;
+  for (const std::string& path : stored) EXPECT_FALSE(path.starts_with("private/index")) << path;
+}
+
+TEST_P(WatcherEndToEndTest, IndexesAndPublishesABurstOfAThousandFiles) {
   start();
   std::map<std::string, bool> expected;
   for (int i = 0; i < 1000; ++i) {
@@ -159,6 +211,9 @@ TEST_F(WatcherEndToEndTest, IndexesAndPublishesABurstOfAThousandFiles) {
   EXPECT_EQ(published, 1000u);
   EXPECT_EQ(present, 1000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, WatcherEndToEndTest, ::testing::Values("inotify", "fanotify"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace norrith::testing

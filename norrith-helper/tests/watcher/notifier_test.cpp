@@ -1,4 +1,9 @@
+// Both kernel notifiers against the same cases: each test runs once per
+// backend (fanotify cases are skipped, with the kernel's reason, where marks
+// cannot be placed).
 #include "watcher/notifier.h"
+
+#include "watcher/watch_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace norrith {
@@ -110,10 +116,26 @@ class Collector {
   std::vector<NotifierBatch> batches_;
 };
 
+struct Backend {
+  const char* name;
+  NotifierFactory create;
+  const char* queue_limit_file;
+  bool marks_file_systems;  // fanotify: refused without a recent kernel and CAP_SYS_ADMIN
+};
+
+const Backend kInotify{"inotify", create_inotify_notifier, "/proc/sys/fs/inotify/max_queued_events", false};
+const Backend kFanotify{"fanotify", create_fanotify_notifier, "/proc/sys/fs/fanotify/max_queued_events", true};
+
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
+
 // A temporary tree with the watched folder `watched_` and a folder of its own
 // for sentinel files, which tell the test that earlier events have settled.
 class NotifierTest : public ::testing::Test {
  protected:
+  virtual const Backend& backend() const = 0;
+
   void SetUp() override {
     std::string pattern = (fs::path(::testing::TempDir()) / "notifier-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -122,6 +144,10 @@ class NotifierTest : public ::testing::Test {
     sentinels_ = root_ + "/sentinels";
     fs::create_directories(watched_);
     fs::create_directories(sentinels_);
+    if (backend().marks_file_systems) {
+      const std::string refusal = fanotify_refusal({root_});
+      if (!refusal.empty()) GTEST_SKIP() << "fanotify refused on this machine: " << refusal;
+    }
   }
 
   void TearDown() override {
@@ -132,7 +158,7 @@ class NotifierTest : public ::testing::Test {
 
   void start(bool recursive, BatchHandler handler = {}) {
     std::string error;
-    notifier_ = create_notifier(kDebounce, handler ? std::move(handler) : collector_.handler(), error);
+    notifier_ = backend().create(kDebounce, handler ? std::move(handler) : collector_.handler(), error);
     ASSERT_NE(notifier_, nullptr) << error;
     EXPECT_TRUE(notifier_->watch(watched_, recursive, error)) << error;
     EXPECT_TRUE(notifier_->watch(sentinels_, false, error)) << error;
@@ -156,6 +182,11 @@ class NotifierTest : public ::testing::Test {
   int sentinel_count_ = 0;
 };
 
+class NotifierBackendTest : public NotifierTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  const Backend& backend() const override { return GetParam(); }
+};
+
 struct FileChangeCase {
   const char* name;
   bool exists_before;
@@ -165,13 +196,17 @@ struct FileChangeCase {
 void PrintTo(const FileChangeCase& change, std::ostream* out) { *out << change.name; }
 
 class NotifierFileChangeTest : public NotifierTest,
-                               public ::testing::WithParamInterface<FileChangeCase> {};
+                               public ::testing::WithParamInterface<std::tuple<Backend, FileChangeCase>> {
+ protected:
+  const Backend& backend() const override { return std::get<0>(GetParam()); }
+  const FileChangeCase& change() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(NotifierFileChangeTest, ReportsTheChangedFile) {
   const std::string file = in_watched("file.txt");
-  if (GetParam().exists_before) write_file(file);
+  if (change().exists_before) write_file(file);
   start(true);
-  GetParam().change(file);
+  change().change(file);
   settle();
   EXPECT_EQ(collector_.paths_under(watched_), std::vector<std::string>{file});
   EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
@@ -179,14 +214,18 @@ TEST_P(NotifierFileChangeTest, ReportsTheChangedFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, NotifierFileChangeTest,
-    ::testing::Values(
-        FileChangeCase{"created", false, [](const std::string& path) { write_file(path, "new"); }},
-        FileChangeCase{"modified", true, [](const std::string& path) { write_file(path, "more"); }},
-        FileChangeCase{"deleted", true, [](const std::string& path) { ::unlink(path.c_str()); }},
-        FileChangeCase{"attributes", true, [](const std::string& path) { ::chmod(path.c_str(), 0600); }}),
-    [](const ::testing::TestParamInfo<FileChangeCase>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(kInotify, kFanotify),
+        ::testing::Values(
+            FileChangeCase{"created", false, [](const std::string& path) { write_file(path, "new"); }},
+            FileChangeCase{"modified", true, [](const std::string& path) { write_file(path, "more"); }},
+            FileChangeCase{"deleted", true, [](const std::string& path) { ::unlink(path.c_str()); }},
+            FileChangeCase{"attributes", true, [](const std::string& path) { ::chmod(path.c_str(), 0600); }})),
+    [](const ::testing::TestParamInfo<std::tuple<Backend, FileChangeCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
-TEST_F(NotifierTest, ReportsBothPathsOfARenameOldFirst) {
+TEST_P(NotifierBackendTest, ReportsBothPathsOfARenameOldFirst) {
   write_file(in_watched("old.txt"));
   start(true);
   fs::rename(in_watched("old.txt"), in_watched("new.txt"));
@@ -195,9 +234,9 @@ TEST_F(NotifierTest, ReportsBothPathsOfARenameOldFirst) {
             (EventPaths{{in_watched("old.txt"), in_watched("new.txt")}}));
 }
 
-TEST_F(NotifierTest, JoinsNamesToTheWatchedPathWithOneSlash) {
+TEST_P(NotifierBackendTest, JoinsNamesToTheWatchedPathWithOneSlash) {
   std::string error;
-  notifier_ = create_notifier(kDebounce, collector_.handler(), error);
+  notifier_ = backend().create(kDebounce, collector_.handler(), error);
   ASSERT_NE(notifier_, nullptr) << error;
   ASSERT_TRUE(notifier_->watch(watched_ + "/", false, error)) << error;
   write_file(in_watched("file.txt"));
@@ -214,15 +253,19 @@ struct NewFolderCase {
 void PrintTo(const NewFolderCase& folder, std::ostream* out) { *out << folder.name; }
 
 class NotifierNewFolderTest : public NotifierTest,
-                              public ::testing::WithParamInterface<NewFolderCase> {};
+                              public ::testing::WithParamInterface<std::tuple<Backend, NewFolderCase>> {
+ protected:
+  const Backend& backend() const override { return std::get<0>(GetParam()); }
+  bool moved_in() const { return std::get<1>(GetParam()).moved_in; }
+};
 
 TEST_P(NotifierNewFolderTest, WatchesTheNewFolderAndReportsWhatIsInside) {
   start(true);
-  const std::string made = GetParam().moved_in ? root_ + "/outside" : in_watched("new");
+  const std::string made = moved_in() ? root_ + "/outside" : in_watched("new");
   fs::create_directories(made + "/deep");
   write_file(made + "/file.txt");
   write_file(made + "/deep/file.txt");
-  if (GetParam().moved_in) fs::rename(made, in_watched("new"));
+  if (moved_in()) fs::rename(made, in_watched("new"));
   settle();
   write_file(in_watched("new/deep/later.txt"));
   settle();
@@ -234,12 +277,34 @@ TEST_P(NotifierNewFolderTest, WatchesTheNewFolderAndReportsWhatIsInside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, NotifierNewFolderTest,
-                         ::testing::Values(NewFolderCase{"created", false}, NewFolderCase{"moved_in", true}),
-                         [](const ::testing::TestParamInfo<NewFolderCase>& info) {
-                           return std::string(info.param.name);
+                         ::testing::Combine(::testing::Values(kInotify, kFanotify),
+                                            ::testing::Values(NewFolderCase{"created", false},
+                                                              NewFolderCase{"moved_in", true})),
+                         [](const ::testing::TestParamInfo<std::tuple<Backend, NewFolderCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
-TEST_F(NotifierTest, ReportsChangesInARenamedFolderUnderItsNewPath) {
+// The storage tree is filled by its users: a link inside a folder that
+// appears may lead anywhere (to "/", into another account) and is reported as
+// an entry, never walked into or watched.
+TEST_P(NotifierBackendTest, NeverFollowsALinkInAFolderThatAppears) {
+  fs::create_directories(root_ + "/outside");
+  fs::create_directories(root_ + "/incoming/inner");
+  fs::create_directory_symlink(root_ + "/outside", root_ + "/incoming/out");
+  fs::create_directory_symlink(root_ + "/outside", root_ + "/incoming/inner/deeper");
+  start(true);
+  fs::rename(root_ + "/incoming", in_watched("new"));
+  settle();
+  write_file(root_ + "/outside/secret.txt");
+  settle();
+
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{in_watched("new"), in_watched("new/out"), in_watched("new/inner"),
+                                   in_watched("new/inner/deeper")}));
+}
+
+TEST_P(NotifierBackendTest, ReportsChangesInARenamedFolderUnderItsNewPath) {
   fs::create_directories(in_watched("before/deep"));
   start(true);
   fs::rename(in_watched("before"), in_watched("after"));
@@ -255,7 +320,7 @@ TEST_F(NotifierTest, ReportsChangesInARenamedFolderUnderItsNewPath) {
     for (const std::string& path : event) EXPECT_FALSE(starts_with_folder(path, in_watched("before")));
 }
 
-TEST_F(NotifierTest, NonRecursiveWatchReportsOnlyTheFoldersOwnEntries) {
+TEST_P(NotifierBackendTest, NonRecursiveWatchReportsOnlyTheFoldersOwnEntries) {
   fs::create_directories(in_watched("child"));
   start(false);
   write_file(in_watched("child/grandchild.txt"));
@@ -267,7 +332,7 @@ TEST_F(NotifierTest, NonRecursiveWatchReportsOnlyTheFoldersOwnEntries) {
             (std::vector<std::string>{in_watched("made"), in_watched("direct.txt")}));
 }
 
-TEST_F(NotifierTest, RemovedWatchedFoldersEndQuietlyWithoutErrors) {
+TEST_P(NotifierBackendTest, RemovedWatchedFoldersEndQuietlyWithoutErrors) {
   fs::create_directories(in_watched("sub"));
   write_file(in_watched("sub/file.txt"));
   start(true);
@@ -282,7 +347,55 @@ TEST_F(NotifierTest, RemovedWatchedFoldersEndQuietlyWithoutErrors) {
   EXPECT_NE(error, "");
 }
 
-TEST_F(NotifierTest, StopIsIdempotentAndNoBatchFollowsIt) {
+TEST_P(NotifierBackendTest, ReportsEveryPathOfARemovedTree) {
+  fs::create_directories(in_watched("Docs/Sub/Deep"));
+  write_file(in_watched("Docs/Sub/Deep/file.txt"));
+  write_file(in_watched("Docs/top.txt"));
+  start(true);
+  fs::remove_all(in_watched("Docs"));
+  settle();
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{in_watched("Docs"), in_watched("Docs/top.txt"), in_watched("Docs/Sub"),
+                                   in_watched("Docs/Sub/Deep"), in_watched("Docs/Sub/Deep/file.txt")}));
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
+
+// Trees registered the way the watcher arms them: what lies outside them,
+// or inside their excluded folders, is never reported, whatever the kernel
+// sees; a rename across that border is the arrival or removal of one path.
+TEST_P(NotifierBackendTest, ReportsNothingOutsideTheTreesOrInTheirExcludedFolders) {
+  for (const char* folder : {"private/index", "private/notes", "Docs"}) fs::create_directories(in_watched(folder));
+  fs::create_directories(root_ + "/elsewhere");
+  write_file(in_watched("Docs/leaving.txt"));
+  write_file(in_watched("private/index/arriving.txt"));
+  std::string error;
+  notifier_ = backend().create(kDebounce, collector_.handler(), error);
+  ASSERT_NE(notifier_, nullptr) << error;
+  EXPECT_GT(register_watches(*notifier_, {{watched_, "alice"}}, {"private/index"}), 0u);
+  ASSERT_TRUE(notifier_->watch(sentinels_, false, error)) << error;
+
+  write_file(root_ + "/elsewhere/outside.txt");
+  write_file(in_watched("private/index/files.db"));
+  fs::create_directories(in_watched("private/index/sub"));
+  write_file(in_watched("private/index/sub/deeper.db"));
+  write_file(in_watched("private/notes/note.txt"));
+  write_file(in_watched("Docs/doc.txt"));
+  write_file(in_watched("top.txt"));
+  fs::rename(in_watched("Docs/leaving.txt"), root_ + "/elsewhere/left.txt");
+  fs::rename(in_watched("private/index/arriving.txt"), in_watched("Docs/arrived.txt"));
+  settle();
+
+  EXPECT_EQ(collector_.events_under(root_ + "/elsewhere"), EventPaths{});
+  EXPECT_EQ(collector_.events_under(in_watched("private/index")), EventPaths{});
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{in_watched("private/notes/note.txt"), in_watched("Docs/doc.txt"),
+                                   in_watched("top.txt"), in_watched("Docs/leaving.txt"),
+                                   in_watched("Docs/arrived.txt")}));
+}
+
+TEST_P(NotifierBackendTest, StopIsIdempotentAndNoBatchFollowsIt) {
   std::atomic<bool> stopped{false};
   std::atomic<bool> called_after_stop{false};
   start(true, [&](NotifierBatch) {
@@ -301,7 +414,7 @@ TEST_F(NotifierTest, StopIsIdempotentAndNoBatchFollowsIt) {
   EXPECT_FALSE(called_after_stop);
 }
 
-TEST_F(NotifierTest, ReportsEveryFileOfABurst) {
+TEST_P(NotifierBackendTest, ReportsEveryFileOfABurst) {
   start(true);
   fs::create_directories(in_watched("burst"));
   std::set<std::string> expected;
@@ -327,8 +440,8 @@ TEST_F(NotifierTest, ReportsEveryFileOfABurst) {
 
 // While the handler is held up the kernel queue fills and overflows; lost
 // events then come as one rescan naming every watched top folder.
-TEST_F(NotifierTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+TEST_P(NotifierBackendTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
+  std::ifstream limit_file(backend().queue_limit_file);
   long queue_limit = 0;
   if (!(limit_file >> queue_limit) || queue_limit > 100000) {
     GTEST_SKIP() << "kernel event queue too large to overflow quickly";
@@ -358,7 +471,16 @@ TEST_F(NotifierTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
     std::unique_lock<std::mutex> lock(gate->mutex);
     EXPECT_TRUE(gate->changed.wait_for(lock, kDeadline, [&] { return gate->handler_entered; }));
   }
-  // Writes to two files in turn queue one event each: the kernel folds only
+  if (backend().marks_file_systems) {
+    // fanotify folds an event into any queued one for the same file: only
+    // new names fill its queue.
+    for (long i = 0; i < queue_limit + 100; ++i) {
+      const int made = ::open(in_watched("n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_GE(made, 0);
+      ::close(made);
+    }
+  }
+  // Writes to two files in turn queue one event each: inotify folds only
   // an event that repeats the one queued last.
   const int first = ::open(in_watched("a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   const int second = ::open(in_watched("b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -386,6 +508,8 @@ TEST_F(NotifierTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
   }));
   EXPECT_EQ(rescan_paths, (std::vector<std::string>{watched_, sentinels_}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, NotifierBackendTest, ::testing::Values(kInotify, kFanotify), backend_name);
 
 }  // namespace
 }  // namespace norrith

@@ -1,0 +1,743 @@
+// The change notifier on Linux fanotify. One mark per file system that holds
+// a watched folder covers every folder below it, present and future: arming
+// costs the same for ten accounts as for a hundred thousand, and there is no
+// watch limit. The kernel names the folder of an event by its file handle
+// and the entry by name; a handle is resolved to a path once (open it by
+// handle, read the path back) and remembered, together with the verdict
+// "not ours" for folders outside the watched trees or inside their excluded
+// folders, so that the file system's other traffic costs one hash lookup
+// per event. One worker thread waits on the group and a wake-up eventfd,
+// feeds the debouncer and hands each tick's settled changes to the handler.
+#include "watcher/notifier.h"
+
+#include "log.h"
+#include "platform.h"
+#include "watcher/debouncer.h"
+#include "watcher/notifier_support.h"
+#include "watcher/watch_scope.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace norrith {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Events name the folder and the entry (DFID_NAME) and, for entries made,
+// removed or renamed, the entry itself (TARGET_FID): a folder made is known
+// without asking the kernel, and a folder removed can be matched with the
+// removals inside it that were read before it. Linux 5.17 or later.
+constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
+// FAN_RENAME carries both halves of a rename in one event. No FAN_MODIFY:
+// every write() of every process on the file system would be an event; a
+// change is taken when its writer closes the file.
+constexpr uint64_t kEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+
+// The group sees the whole file system's traffic: reading it at most this
+// often lets events gather, so that one wake-up and one read serve many. A
+// change waits this much longer at most, beside the debounce time.
+constexpr std::chrono::milliseconds kGatherTime{8};
+
+// Takes a whole default-sized kernel queue (16 384 events) in a few reads.
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+// Folders remembered before the cache starts over: a busy file system has
+// many folders that are not ours, and the cache must not grow without end.
+constexpr std::size_t kFolderCacheLimit = 1 << 20;
+// Removals in folders already gone, held until their folder's removal names
+// the path, and dropped when that does not come within the hold time (the
+// folder was not ours, or its removal was lost).
+constexpr std::size_t kHeldRemovalLimit = 4096;
+constexpr std::chrono::milliseconds kHoldTime{200};
+
+// The bytes of a file identifier as the kernel reports it: file system id,
+// handle size and type, handle. Used as a hash key without copying.
+std::string_view handle_key(const fanotify_event_info_fid& record, const file_handle*& handle) {
+  const auto* start = reinterpret_cast<const char*>(&record.fsid);
+  handle = reinterpret_cast<const file_handle*>(record.handle);
+  unsigned int bytes = 0;
+  std::memcpy(&bytes, record.handle, sizeof bytes);
+  return {start, sizeof record.fsid + sizeof(file_handle) + bytes};
+}
+
+uint64_t fsid_of(std::string_view key) {
+  uint64_t fsid = 0;
+  std::memcpy(&fsid, key.data(), sizeof fsid);
+  return fsid;
+}
+
+// What an event says: the folder and name it concerns (the old ones for a
+// rename), the new ones of a rename, and the entry itself.
+struct EventNames {
+  std::string_view folder;  // handle key, empty when absent
+  const file_handle* folder_handle = nullptr;
+  std::string_view name;
+  std::string_view new_folder;
+  const file_handle* new_folder_handle = nullptr;
+  std::string_view new_name;
+  std::string_view target;
+};
+
+// Parses the information records of one event; false when one is malformed.
+bool parse_records(const char* begin, const char* end, EventNames& names) {
+  while (begin + sizeof(fanotify_event_info_header) <= end) {
+    fanotify_event_info_header header;
+    std::memcpy(&header, begin, sizeof header);
+    if (header.len < sizeof header || begin + header.len > end) return false;
+    const char* record_end = begin + header.len;
+    if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
+        header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME || header.info_type == FAN_EVENT_INFO_TYPE_FID) {
+      const auto& record = *reinterpret_cast<const fanotify_event_info_fid*>(begin);
+      if (begin + sizeof(fanotify_event_info_fid) + sizeof(file_handle) > record_end) return false;
+      const file_handle* handle = nullptr;
+      std::string_view key = handle_key(record, handle);
+      if (key.data() + key.size() > record_end) return false;
+      std::string_view name;
+      if (header.info_type != FAN_EVENT_INFO_TYPE_FID) {
+        const char* text = key.data() + key.size();
+        name = std::string_view(text, ::strnlen(text, static_cast<std::size_t>(record_end - text)));
+      }
+      if (header.info_type == FAN_EVENT_INFO_TYPE_FID) {
+        names.target = key;
+      } else if (header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+        names.new_folder = key;
+        names.new_folder_handle = handle;
+        names.new_name = name;
+      } else {
+        names.folder = key;
+        names.folder_handle = handle;
+        names.name = name;
+      }
+    }
+    begin = record_end;
+  }
+  return true;
+}
+
+// A watched tree: its path as the caller gave it, whether it is watched
+// below its own entries, and which of the excluded-folder lists applies.
+struct Scope {
+  std::size_t root;  // index into the roots as given
+  bool recursive;
+  std::size_t excluded;  // index into the excluded-folder lists
+};
+
+// What a folder handle stands for.
+struct Folder {
+  enum class Kind { Ours, NotOurs, Gone } kind = Kind::NotOurs;
+  std::string path;           // the folder's path in the form its root was given (Ours)
+  std::size_t root_size = 0;  // length of the root's part of `path`
+  const Scope* scope = nullptr;
+};
+
+// A removal read while its folder could no longer be resolved.
+struct HeldRemoval {
+  std::string name;
+  std::string folder;  // handle key of the removed entry when it was a folder
+  std::chrono::steady_clock::time_point read_at;
+};
+
+struct MountHash {
+  std::size_t operator()(const std::pair<uint64_t, uint64_t>& id) const {
+    return std::hash<uint64_t>{}(id.first ^ (id.second * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// The real path of a folder, without trailing slash; empty when it cannot be
+// resolved.
+std::string real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string text(resolved);
+  std::free(resolved);
+  return text;
+}
+
+// The mount points listed by the kernel, with its octal escapes undone.
+std::vector<std::string> mount_points() {
+  std::vector<std::string> points;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::size_t field_start = 0;
+    for (int field = 0; field < 4 && field_start != std::string::npos; ++field) {
+      field_start = line.find(' ', field_start);
+      if (field_start != std::string::npos) ++field_start;
+    }
+    if (field_start == std::string::npos) continue;
+    std::string_view escaped = std::string_view(line).substr(field_start, line.find(' ', field_start) - field_start);
+    std::string point;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+        point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 +
+                                          (escaped[i + 3] - '0')));
+        i += 3;
+      } else {
+        point.push_back(escaped[i]);
+      }
+    }
+    points.push_back(std::move(point));
+  }
+  return points;
+}
+
+class FanotifyNotifier final : public Notifier {
+ public:
+  FanotifyNotifier(int fanotify_fd, int wake_fd, std::chrono::milliseconds debounce, BatchHandler handler)
+      : fanotify_fd_(fanotify_fd),
+        wake_fd_(wake_fd),
+        debounce_(debounce),
+        handler_(std::move(handler)),
+        read_buffer_(kReadBufferSize) {
+    excluded_lists_.emplace_back();  // watch() excludes nothing
+  }
+
+  ~FanotifyNotifier() override { stop(); }
+
+  void start() {
+    worker_ = std::thread([this] {
+      name_this_thread("norrith-notify");
+      run();
+    });
+  }
+
+  bool watch(const std::string& directory, bool recursive, std::string& error) override {
+    const std::string path = without_trailing_slashes(directory);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fanotify_fd_ < 0) {
+      error = error_text("cannot watch " + path, EBADF);
+      return false;
+    }
+    const std::string real = real_path(path);
+    if (real.empty()) {
+      error = error_text("cannot watch " + path, errno);
+      return false;
+    }
+    int failure = 0;
+    if (!mark_file_system(real, failure)) {
+      error = error_text("cannot mark the file system of " + path, failure);
+      return false;
+    }
+    add_scope(real, path, recursive, 0);
+    // Verdicts taken without this scope may be wrong now.
+    std::erase_if(folders_, [&](const auto& entry) {
+      return entry.second.kind != Folder::Kind::Ours || is_path_or_below(entry.second.path, path);
+    });
+    remember_folder(path, judge(real));
+    return true;
+  }
+
+  std::optional<std::size_t> watch_trees(const std::vector<WatchRoot>& roots,
+                                         const std::vector<std::string>& excluded) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fanotify_fd_ < 0) return 0;
+    const std::size_t excluded_list = excluded_lists_.size();
+    excluded_lists_.push_back(excluded);
+    std::unordered_map<std::string_view, std::string> groups;  // as given -> real path ("" when unresolved)
+    scopes_.reserve(scopes_.size() + roots.size());
+    for (const WatchRoot& root : roots) {
+      std::string_view given = root.root;
+      while (given.size() > 1 && given.back() == '/') given.remove_suffix(1);
+      std::string_view group = accounts_folder_of(given);
+      auto [entry, inserted] = groups.try_emplace(group);
+      if (inserted) entry->second = real_path(std::string(group));
+      if (entry->second.empty()) continue;
+      std::string real = entry->second;
+      real.append(given.substr(group.size()));
+      add_scope(std::move(real), std::string(given), true, excluded_list);
+    }
+    folders_.clear();  // verdicts taken without these scopes may be wrong now
+    // Every file system that holds a group folder, and every file system
+    // mounted somewhere below one.
+    std::unordered_set<std::string_view> group_paths;
+    std::size_t shortest = SIZE_MAX, longest = 0;
+    int failure = 0;
+    for (const auto& [given, real] : groups) {
+      if (real.empty()) continue;
+      group_paths.insert(real);
+      shortest = std::min(shortest, real.size());
+      longest = std::max(longest, real.size());
+      if (!mark_file_system(real, failure)) {
+        log_write(error_text("[Watcher] fanotify cannot mark the file system of " + real, failure) +
+                      "; changes there wait for the next request",
+                  LogLevel::Error);
+      }
+    }
+    for (const std::string& point : mount_points()) {
+      if (point.size() <= shortest) continue;
+      if (probe_component_prefixes(std::string_view(point).substr(0, point.size() - 1), shortest, longest,
+                                   [&](std::string_view prefix) { return group_paths.count(prefix) != 0; })) {
+        mark_file_system(point, failure);
+      }
+    }
+    return marked_.size();
+  }
+
+  void stop() override {
+    std::lock_guard<std::mutex> stopping(stop_mutex_);
+    if (worker_.joinable()) {
+      const uint64_t one = 1;
+      // Adding 1 to a fresh eventfd counter cannot fail.
+      [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+      worker_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fanotify_fd_ >= 0) ::close(fanotify_fd_);  // removes the group and its marks
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    fanotify_fd_ = -1;
+    wake_fd_ = -1;
+    for (auto& [fsid, descriptors] : mount_fds_)
+      for (int descriptor : descriptors) ::close(descriptor);
+    mount_fds_.clear();
+  }
+
+ private:
+  // Caller holds `mutex_`; the caller drops the verdicts this scope changes.
+  void add_scope(std::string real, std::string given, bool recursive, std::size_t excluded_list) {
+    auto [entry, inserted] = scopes_.try_emplace(std::move(real), Scope{roots_.size(), recursive, excluded_list});
+    if (!inserted) {
+      if (roots_[entry->second.root] == given) entry->second.recursive = entry->second.recursive || recursive;
+      return;
+    }
+    roots_.push_back(std::move(given));
+    shortest_scope_ = std::min(shortest_scope_, entry->first.size());
+    longest_scope_ = std::max(longest_scope_, entry->first.size());
+  }
+
+  // Caller holds `mutex_`. Marks the file system holding `path` once, and
+  // keeps a descriptor on it to open handles against (one per mount of it).
+  bool mark_file_system(const std::string& path, int& failure) {
+    struct statfs file_system;
+    struct statx mount;
+    if (::statfs(path.c_str(), &file_system) != 0 ||
+        ::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &mount) != 0) {
+      failure = errno;
+      return false;
+    }
+    uint64_t fsid = 0;
+    static_assert(sizeof fsid == sizeof file_system.f_fsid);
+    std::memcpy(&fsid, &file_system.f_fsid, sizeof fsid);
+    if (!marked_.count(fsid)) {
+      if (::fanotify_mark(fanotify_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, path.c_str()) != 0) {
+        failure = errno;
+        return false;
+      }
+      marked_.insert(fsid);
+    }
+    if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) {
+      const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (descriptor >= 0) mount_fds_[fsid].push_back(descriptor);
+    }
+    return true;
+  }
+
+  // Caller holds `mutex_`. Remembers a folder's verdict under its handle, so
+  // that removals inside it can be placed after it is gone. Best effort.
+  void remember_folder(const std::string& path, Folder folder) {
+    struct {
+      uint64_t fsid;
+      file_handle handle;
+      unsigned char bytes[MAX_HANDLE_SZ];
+    } key_bytes{};
+    struct statfs file_system;
+    int mount_id = 0;
+    key_bytes.handle.handle_bytes = MAX_HANDLE_SZ;
+    if (::statfs(path.c_str(), &file_system) != 0 ||
+        ::name_to_handle_at(AT_FDCWD, path.c_str(), &key_bytes.handle, &mount_id, 0) != 0) {
+      return;
+    }
+    std::memcpy(&key_bytes.fsid, &file_system.f_fsid, sizeof key_bytes.fsid);
+    std::string key(reinterpret_cast<const char*>(&key_bytes), sizeof key_bytes.fsid + sizeof(file_handle) +
+                                                                   key_bytes.handle.handle_bytes);
+    folders_.insert_or_assign(std::move(key), std::move(folder));
+  }
+
+  // Caller holds `mutex_`. The verdict for a folder's real path.
+  Folder judge(std::string_view real) const {
+    Folder folder;
+    const Scope* scope = nullptr;
+    std::size_t scope_size = 0;
+    probe_component_prefixes(real, shortest_scope_, longest_scope_, [&](std::string_view prefix) {
+      auto entry = scopes_.find(prefix);
+      if (entry == scopes_.end()) return false;
+      scope = &entry->second;
+      scope_size = prefix.size();
+      return true;
+    });
+    if (scope == nullptr) return folder;
+    std::string_view relative = real.substr(scope_size);
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    if (!relative.empty()) {
+      if (!scope->recursive) return folder;
+      for (const std::string& excluded : excluded_lists_[scope->excluded]) {
+        if (is_path_or_below(relative, excluded)) return folder;
+      }
+    }
+    folder.kind = Folder::Kind::Ours;
+    folder.scope = scope;
+    folder.path = roots_[scope->root];
+    folder.root_size = folder.path.size();
+    if (!relative.empty()) folder.path.append("/").append(relative);
+    return folder;
+  }
+
+  // Caller holds `mutex_`. The verdict for a child folder of a folder that
+  // is ours, from the texts alone.
+  Folder judge_child(const Folder& parent, std::string_view name) const {
+    Folder child;
+    if (!parent.scope->recursive) return child;
+    std::string path = parent.path + "/";
+    path.append(name);
+    std::string_view relative = std::string_view(path).substr(parent.root_size + 1);
+    for (const std::string& excluded : excluded_lists_[parent.scope->excluded]) {
+      if (is_path_or_below(relative, excluded)) return child;
+    }
+    child.kind = Folder::Kind::Ours;
+    child.scope = parent.scope;
+    child.root_size = parent.root_size;
+    child.path = std::move(path);
+    return child;
+  }
+
+  // Caller holds `mutex_`. What the folder of a handle is, asked of the
+  // kernel once and remembered.
+  const Folder& resolve(std::string_view key, const file_handle* handle) {
+    auto known = folders_.find(key);
+    if (known != folders_.end()) return known->second;
+    if (folders_.size() >= kFolderCacheLimit) folders_.clear();
+    Folder folder;
+    bool lasting = true;
+    auto descriptors = mount_fds_.find(fsid_of(key));
+    if (descriptors != mount_fds_.end()) {
+      // Copied: the handle inside the read buffer need not be aligned.
+      alignas(file_handle) char copy[sizeof(file_handle) + MAX_HANDLE_SZ];
+      unsigned int bytes = 0;
+      std::memcpy(&bytes, handle, sizeof bytes);
+      std::memcpy(copy, handle, sizeof(file_handle) + std::min<unsigned int>(bytes, MAX_HANDLE_SZ));
+      for (int mount_fd : descriptors->second) {
+        const int opened = ::open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(copy), O_PATH | O_CLOEXEC);
+        if (opened < 0) {
+          if (errno == ESTALE || errno == ENOENT) {
+            folder.kind = Folder::Kind::Gone;
+          } else {
+            lasting = false;  // e.g. out of descriptors: ask again next time
+          }
+          break;
+        }
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(link, target, sizeof target);
+        ::close(opened);
+        if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) {
+          lasting = false;
+          break;
+        }
+        std::string_view real(target, static_cast<std::size_t>(length));
+        if (real.ends_with(" (deleted)")) {
+          folder.kind = Folder::Kind::Gone;
+          break;
+        }
+        folder = judge(real);
+        if (folder.kind == Folder::Kind::Ours) break;
+      }
+    }
+    if (!lasting) {
+      scratch_folder_ = std::move(folder);
+      return scratch_folder_;
+    }
+    return folders_.emplace(std::string(key), std::move(folder)).first->second;
+  }
+
+  void run() {
+    Debouncer debouncer(debounce_);
+    const Clock::duration tick =
+        std::max<Clock::duration>(Clock::duration(debounce_) / 4, std::chrono::milliseconds(1));
+    Clock::time_point next_tick = Clock::now() + tick;
+    pollfd waits[2] = {{fanotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      // Idle (nothing held) means no ticks: sleep until an event or stop().
+      timespec timeout{};
+      timespec* timeout_or_forever = nullptr;
+      if (!debouncer.empty() || events_lost_ || !held_removals_.empty()) {
+        timeout = as_timespec(std::max(next_tick - Clock::now(), Clock::duration::zero()));
+        timeout_or_forever = &timeout;
+      }
+      const int ready = ::ppoll(waits, 2, timeout_or_forever, nullptr);
+      if (ready < 0 && errno != EINTR) {
+        deliver_error(error_text("fanotify poll failed", errno));
+        return;
+      }
+      if (ready > 0 && waits[1].revents != 0) return;
+      if (ready > 0 && waits[0].revents != 0) {
+        if (!read_events(debouncer)) return;
+        // Only stop() ends this wait early.
+        const timespec gather = as_timespec(kGatherTime);
+        if (::ppoll(&waits[1], 1, &gather, nullptr) > 0) return;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= next_tick) {
+        drop_old_held_removals(now);
+        deliver_settled(debouncer, now);
+        next_tick = now + tick;
+      }
+    }
+  }
+
+  // False after a failure that ends the worker (reported as an error batch).
+  bool read_events(Debouncer& debouncer) {
+    const ssize_t length = ::read(fanotify_fd_, read_buffer_.data(), read_buffer_.size());
+    if (length < 0) {
+      if (errno == EAGAIN || errno == EINTR) return true;
+      deliver_error(error_text("fanotify read failed", errno));
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* data = read_buffer_.data();
+    for (std::size_t offset = 0; offset + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(length);) {
+      fanotify_event_metadata event;
+      std::memcpy(&event, data + offset, sizeof event);
+      if (event.vers != FANOTIFY_METADATA_VERSION || event.event_len < event.metadata_len ||
+          offset + event.event_len > static_cast<std::size_t>(length)) {
+        deliver_error("fanotify event of an unknown layout");
+        return false;
+      }
+      if (event.fd >= 0) ::close(event.fd);  // never asked for, but never leaked
+      if (event.mask & FAN_Q_OVERFLOW) {
+        events_lost_ = true;
+      } else {
+        EventNames names;
+        if (parse_records(data + offset + event.metadata_len, data + offset + event.event_len, names)) {
+          handle_event(event.mask, names, debouncer, now);
+        }
+      }
+      offset += event.event_len;
+    }
+    return true;
+  }
+
+  // Caller holds `mutex_`.
+  void handle_event(uint64_t mask, const EventNames& names, Debouncer& debouncer, Clock::time_point now) {
+    if (names.folder.empty()) return;
+    const bool is_directory = (mask & FAN_ONDIR) != 0;
+    if (mask & FAN_RENAME) {
+      handle_rename(names, is_directory, debouncer, now);
+      return;
+    }
+    const Folder& folder = resolve(names.folder, names.folder_handle);
+    const bool itself = names.name.empty() || names.name == ".";
+    if (folder.kind == Folder::Kind::Gone && (mask & FAN_DELETE) && !itself &&
+        held_count_ < kHeldRemovalLimit) {
+      held_removals_[std::string(names.folder)].push_back(
+          HeldRemoval{std::string(names.name), is_directory ? std::string(names.target) : std::string(), now});
+      ++held_count_;
+      return;
+    }
+    if (folder.kind != Folder::Kind::Ours) return;
+    if (itself) {
+      // The folder's own change (its attributes); the root has no entry.
+      if (folder.path.size() > folder.root_size) debouncer.add(folder.path, now);
+      return;
+    }
+    assign_child_path(event_path_, folder.path, names.name);
+    if (is_directory && (mask & FAN_DELETE) && !names.target.empty()) {
+      // Removals inside the folder that were read before its handle could
+      // be resolved: the folder's path is known now.
+      report_held_removals(names.target, event_path_, debouncer, now);
+      if (auto known = folders_.find(names.target); known != folders_.end()) folders_.erase(known);
+    }
+    if (is_directory && (mask & FAN_CREATE) && !names.target.empty() && !folders_.count(names.target)) {
+      Folder child = judge_child(folder, names.name);
+      folders_.emplace(std::string(names.target), std::move(child));
+    }
+    debouncer.add(event_path_, now);
+  }
+
+  void drop_old_held_removals(Clock::time_point now) {
+    if (held_removals_.empty()) return;  // the worker's own, like the debouncer
+    held_count_ = 0;
+    for (auto entry = held_removals_.begin(); entry != held_removals_.end();) {
+      std::erase_if(entry->second, [&](const HeldRemoval& removal) { return now - removal.read_at > kHoldTime; });
+      held_count_ += entry->second.size();
+      entry = entry->second.empty() ? held_removals_.erase(entry) : std::next(entry);
+    }
+  }
+
+  // Caller holds `mutex_`. Reports the removals held for the folder `key`,
+  // now known to have been at `path`, deepest first like the kernel's order.
+  void report_held_removals(std::string_view key, const std::string& path, Debouncer& debouncer,
+                            Clock::time_point now) {
+    auto held = held_removals_.find(key);
+    if (held == held_removals_.end()) return;
+    std::vector<HeldRemoval> removals = std::move(held->second);
+    held_removals_.erase(held);
+    held_count_ -= removals.size();
+    for (const HeldRemoval& removal : removals) {
+      std::string child;
+      assign_child_path(child, path, removal.name);
+      if (!removal.folder.empty()) report_held_removals(removal.folder, child, debouncer, now);
+      debouncer.add(child, now);
+    }
+  }
+
+  // Caller holds `mutex_`. Both halves come in one event: a rename inside the
+  // watched trees is one change of two paths; a half outside them is a
+  // removal or an arrival. A folder's paths below it change with it.
+  void handle_rename(const EventNames& names, bool is_directory, Debouncer& debouncer, Clock::time_point now) {
+    if (names.new_folder.empty()) return;
+    std::string from, to;
+    const Folder& old_folder = resolve(names.folder, names.folder_handle);
+    if (old_folder.kind == Folder::Kind::Ours) assign_child_path(from, old_folder.path, names.name);
+    const Folder& new_folder = resolve(names.new_folder, names.new_folder_handle);
+    const Folder new_copy = new_folder.kind == Folder::Kind::Ours ? new_folder : Folder{};
+    if (new_copy.kind == Folder::Kind::Ours) assign_child_path(to, new_copy.path, names.new_name);
+    if (from.empty() && to.empty()) return;
+    if (!from.empty() && !to.empty()) {
+      debouncer.add_rename(from, to, now);
+    } else {
+      debouncer.add(from.empty() ? to : from, now);
+    }
+    if (!is_directory) return;
+    folders_.clear();  // every cached path below the folder is wrong now
+    if (to.empty()) return;
+    Folder arrived = judge_child(new_copy, names.new_name);
+    if (arrived.kind != Folder::Kind::Ours) return;
+    // Nothing inside was reported under the new path: report all of it.
+    walk_below_no_follow(to, [&](const std::string& path, bool is_folder) {
+      std::string_view relative = std::string_view(path).substr(arrived.root_size + 1);
+      for (const std::string& excluded : excluded_lists_[arrived.scope->excluded]) {
+        if (is_path_or_below(relative, excluded)) return false;
+      }
+      debouncer.add(path, now);
+      return is_folder;
+    });
+  }
+
+  void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
+    NotifierBatch batch;
+    if (events_lost_) {
+      // An overflow names no path: naming every watched root lets the
+      // receiver mark each account concerned for a full rescan.
+      events_lost_ = false;
+      ChangeEvent rescan;
+      rescan.rescan = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rescan.paths = roots_;
+      }
+      batch.events.push_back(std::move(rescan));
+    }
+    std::vector<ChangeEvent> settled = debouncer.take_settled(now);
+    batch.events.insert(batch.events.end(), std::make_move_iterator(settled.begin()),
+                        std::make_move_iterator(settled.end()));
+    if (!batch.events.empty()) handler_(std::move(batch));
+  }
+
+  void deliver_error(std::string text) {
+    NotifierBatch batch;
+    batch.errors.push_back(std::move(text));
+    handler_(std::move(batch));
+  }
+
+  // Guarded by `mutex_` (watch() and watch_trees() run on the caller's
+  // thread, the rest on the worker).
+  std::mutex mutex_;
+  int fanotify_fd_;
+  std::unordered_set<uint64_t> marked_;  // file system ids
+  std::unordered_set<std::pair<uint64_t, uint64_t>, MountHash> mount_ids_;  // (file system, mount) with a descriptor
+  std::unordered_map<uint64_t, std::vector<int>> mount_fds_;
+  std::vector<std::string> roots_;  // as given, in the order first watched
+  std::vector<std::vector<std::string>> excluded_lists_;
+  std::unordered_map<std::string, Scope, KeyHash, std::equal_to<>> scopes_;  // real path -> scope
+  std::size_t shortest_scope_ = SIZE_MAX;
+  std::size_t longest_scope_ = 0;
+  std::unordered_map<std::string, Folder, KeyHash, std::equal_to<>> folders_;  // handle key -> folder
+  Folder scratch_folder_;
+  std::unordered_map<std::string, std::vector<HeldRemoval>, KeyHash, std::equal_to<>> held_removals_;  // by folder
+  std::size_t held_count_ = 0;
+  std::string event_path_;
+  std::string child_path_;
+
+  int wake_fd_;
+  const std::chrono::milliseconds debounce_;
+  const BatchHandler handler_;
+  std::mutex stop_mutex_;
+  std::thread worker_;
+
+  // The worker's own.
+  std::vector<char> read_buffer_;
+  bool events_lost_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
+                                                   std::string& error) {
+  const int fanotify_fd = ::fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fanotify_fd < 0) {
+    error = error_text("fanotify_init failed", errno);
+    return nullptr;
+  }
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    error = error_text("eventfd failed", errno);
+    ::close(fanotify_fd);
+    return nullptr;
+  }
+  auto notifier = std::make_unique<FanotifyNotifier>(fanotify_fd, wake_fd, debounce, std::move(handler));
+  try {
+    notifier->start();
+  } catch (const std::system_error& failure) {
+    error = std::string("cannot start the notifier thread: ") + failure.what();
+    return nullptr;
+  }
+  return notifier;
+}
+
+std::string fanotify_refusal(const std::vector<std::string>& folders) {
+  const int fanotify_fd = ::fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fanotify_fd < 0) {
+    const int failure = errno;
+    if (failure == EINVAL) return "fanotify_init: this kernel cannot report entry names and targets (Linux 5.17 or later)";
+    return error_text("fanotify_init", failure);
+  }
+  std::string refusal;
+  for (const std::string& folder : folders) {
+    if (::fanotify_mark(fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, folder.c_str()) != 0) {
+      refusal = error_text("fanotify mark on the file system of " + folder, errno);
+      break;
+    }
+  }
+  ::close(fanotify_fd);
+  return refusal;
+}
+
+}  // namespace norrith

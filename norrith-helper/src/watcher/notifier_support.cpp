@@ -1,0 +1,81 @@
+// Shared notifier pieces.
+#include "watcher/notifier_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace norrith {
+
+namespace {
+
+// The file type from the listing saves a stat in most cases; a link is not a
+// folder.
+bool is_folder_entry(DIR* listing, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_UNKNOWN) return false;
+  struct stat info;
+  return ::fstatat(::dirfd(listing), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Lists a folder without following a link in its last component (one
+// swapped in after the folder was seen).
+DIR* open_listing_no_follow(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) ::close(fd);
+  return listing;
+}
+
+}  // namespace
+
+std::string error_text(std::string_view what, int error) {
+  std::string text(what);
+  text.append(": ").append(std::system_category().message(error));
+  return text;
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+void assign_child_path(std::string& out, std::string_view folder, std::string_view name) {
+  out.assign(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+}
+
+timespec as_timespec(std::chrono::steady_clock::duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+void walk_below_no_follow(const std::string& top,
+                          const std::function<bool(const std::string& path, bool is_folder)>& entry) {
+  std::vector<std::string> folders{top};
+  std::string path;
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* listing = open_listing_no_follow(folder);
+    if (listing == nullptr) continue;
+    while (const dirent* found = ::readdir(listing)) {
+      const std::string_view name = found->d_name;
+      if (name == "." || name == "..") continue;
+      assign_child_path(path, folder, name);
+      const bool is_folder = is_folder_entry(listing, *found);
+      if (entry(path, is_folder) && is_folder) folders.push_back(path);
+    }
+    ::closedir(listing);
+  }
+}
+
+}  // namespace norrith

@@ -1,0 +1,34 @@
+// Pieces both kernel notifiers share: error texts, path joining, the wait
+// timeout, and the walk that reports what a folder holds when it appears
+// whole (moved in, or filled before it was watched).
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace norrith {
+
+// "what: <system error text>".
+std::string error_text(std::string_view what, int error);
+
+// The path without trailing slashes (the root "/" stays), so that joined
+// paths get exactly one "/" between folder and name.
+std::string without_trailing_slashes(std::string path);
+
+// Sets `out` to folder + "/" + name with exactly one slash between them.
+void assign_child_path(std::string& out, std::string_view folder, std::string_view name);
+
+timespec as_timespec(std::chrono::steady_clock::duration duration);
+
+// Walks every entry below `top`, depth first, calling `entry(path, is_folder)`
+// for each; descends into a folder only when `entry` returns true for it.
+// Links are never followed, neither to list a folder nor as a folder: the
+// storage tree is filled by its users, and a link may lead to "/" or into
+// another account.
+void walk_below_no_follow(const std::string& top,
+                          const std::function<bool(const std::string& path, bool is_folder)>& entry);
+
+}  // namespace norrith
