@@ -51,7 +51,31 @@ bench: deps
 	@build-bench/sandbox_cost bench/corpus/*.pdf bench/corpus/*.docx bench/corpus/*.xlsx bench/corpus/*.pptx
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
 
-.PHONY: deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz stress bench bench-node clean
+# The executable and its sample configuration into
+# $(DESTDIR)$(PREFIX)/Helpers/norrith-helper/; an existing norrith-helper.cfg stays.
+PREFIX ?= /opt/Velmora
+.PHONY: install package
+install: deps
+	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build --target norrith-helper -j $(JOBS)
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --component helper --strip
+
+# build/norrith-helper_<version>_<arch>.deb: what `make install` installs, under /opt/Velmora.
+package: deps
+	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build --target norrith-helper -j $(JOBS)
+	@cd build && cpack -G DEB
+
+# The live watcher at a node's size, per watch backend: NODE_ACCOUNTS (default
+# 20000; 100000 for a large node). Draws bench/node-arming.svg.
+bench-node:
+	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh bench
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF -DNORRITH_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@python3 bench/node_bench.py --helper build-bench/norrith-helper --lookup-bench build-bench/owning_root_bench \
+		--work build-bench/node --accounts $(or $(NODE_ACCOUNTS),20000) --json build-bench/node-results.json \
+		--plot bench/node-arming.svg
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan
