@@ -15,11 +15,14 @@ namespace norrith {
 
 namespace {
 
-// The socket to the supervisor and the three standard descriptors, with room.
+// The socket to the supervisor, the three standard descriptors and a
+// document or library data file open for reading at a time, with room.
 constexpr rlim_t kWorkerDescriptors = 16;
 // The worker writes no file at all.
 constexpr rlim_t kWorkerFileSize = 0;
 
+// Open flags that create, change or extend a file.
+constexpr scmp_datum_t kWritingOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
 
 // What parsing needs on open descriptors: memory, reading, the answer on the
 // socket, time, signals for abort(), and the ending.
@@ -58,9 +61,9 @@ bool install_filter(std::string& error) {
     added = added && seccomp_rule_add(context, SCMP_ACT_ALLOW, call, count, condition) == 0;
   };
   for (int call : kAllowed) allow(call, 0, scmp_arg_cmp{});
-  // No open at all: the worker is handed the document's bytes, so a parser
-  // taken over by a document cannot read another file and hand it back as
-  // that document's text (which would then be searchable).
+  // Opens that only read; the libraries' own data files are read this way.
+  allow(SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, kWritingOpenFlags, 0));
+  allow(SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kWritingOpenFlags, 0));
   // abort() signals the worker itself, and nothing else.
   const scmp_datum_t self = static_cast<scmp_datum_t>(::getpid());
   allow(SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self, 0));

@@ -93,6 +93,7 @@ TEST_F(EntryPipelineTest, CallsTheHookBeforeWaitingForAnEntryStillBeingBuilt) {
   EntrySource slow;
   slow.relative_path = slow.decoded_name = "slow.txt";
   slow.disk_path = tree.path("slow.txt");
+  slow.place = {&storage, -1, "", "slow.txt"};
   slow.meta = read_file_meta(slow.disk_path);
   slow.extract_keywords = true;
   std::vector<EntrySource> quick = make_sources(20);

@@ -65,7 +65,7 @@ std::string outcome(int result) {
 }
 
 // Stands in for a parser taken over by its document: it tries to write a
-// file, read another one, reach the network, run a program and start a process.
+// file, reach the network, run a program and start a process.
 std::string escaping_parser(std::string_view document, std::string_view) {
   if (document == "big") return std::string(kMaxAnswerText + 100, 'w');
   if (document != "escape") return "text of " + std::string(document);
@@ -86,9 +86,9 @@ std::string escaping_parser(std::string_view document, std::string_view) {
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   report += " fork " + outcome(child);
-  // Reading is refused too: the worker is handed its document, and a file
-  // read here could come back as that document's searchable text.
-  int readable = ::open("/etc/hostname", O_RDONLY);
+  // Opening for reading stays possible: poppler reads its own data files
+  // while it parses.
+  int readable = ::open("/proc/self/status", O_RDONLY);
   report += " read " + outcome(readable);
   if (readable >= 0) ::close(readable);
   return report;
@@ -100,7 +100,7 @@ bool sandboxed_worker_refuses_escapes() {
   start_extractor_service({escaping_parser, std::chrono::milliseconds(5000), true});
   std::string report = extract_text_isolated("escape", "pdf", "escape.pdf");
   const std::string expected =
-      "write EPERM append EPERM socket EPERM connect EPERM exec EPERM fork EPERM read EPERM";
+      "write EPERM append EPERM socket EPERM connect EPERM exec EPERM fork EPERM read ok";
   bool ok = report == expected;
   if (!ok) std::fprintf(stderr, "worker reported: %s\n", report.c_str());
   ok = ok && ::access(kEscapeFile, F_OK) != 0;
