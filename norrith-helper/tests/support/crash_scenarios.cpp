@@ -72,6 +72,12 @@ void churn(const TempTree& tree, std::mt19937& random) {
     }
   }
   if (random() % 3 == 0) fs::remove_all(storage(tree) + "/d" + std::to_string(random() % (kFolders + 3)));
+  // Folders too: one removed and made again within the second of its stamp
+  // would keep its old creation time, a limit of second-grained stamps that
+  // this test does not probe.
+  for (const fs::directory_entry& folder : fs::directory_iterator(storage(tree))) {
+    if (folder.is_directory()) fs::last_write_time(folder.path(), next_write_time());
+  }
 }
 
 // The entries of a full dump through the index folder `indexdir`, sorted.
