@@ -4,6 +4,7 @@
 #include "beneath.h"
 
 #include "fs_util.h"
+#include "path_parts.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,18 +45,8 @@ Found found_of_error(int error) {
 
 // Splits a path into its components, dropping empty ones and ".".
 void push_components(std::deque<std::string>& into, std::string_view path, bool at_front) {
-  std::deque<std::string> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  if (at_front) {
-    into.insert(into.begin(), parts.begin(), parts.end());
-  } else {
-    into.insert(into.end(), parts.begin(), parts.end());
-  }
+  const std::vector<std::string_view> parts = path_components(path);
+  into.insert(at_front ? into.begin() : into.end(), parts.begin(), parts.end());
 }
 
 int fail_closing(int fd, int error) {

@@ -5,6 +5,7 @@
 #include "fs_util.h"
 #include "log.h"
 #include "obfuscate.h"
+#include "path_parts.h"
 #include "index/index_folder.h"
 #include "paths.h"
 
@@ -91,21 +92,10 @@ bool run(sqlite3_stmt* statement) {
 // Lexically normalises a relative path ("a/./b/../c" to "a/c"); nothing when
 // it climbs above its start.
 std::optional<std::string> normalise_relative(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  std::optional<std::vector<std::string_view>> parts = collapsed_components(path);
+  if (!parts) return std::nullopt;
   std::string joined;
-  for (std::string_view part : parts) {
+  for (std::string_view part : *parts) {
     if (!joined.empty()) joined += '/';
     joined += part;
   }

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "fs_util.h"
+#include "path_parts.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace norrith {
@@ -35,21 +38,6 @@ std::string describe_errno(int error) { return std::strerror(error); }
 
 // The components of a relative folder, "." dropped; false when one climbs
 // out with "..".
-bool split_relative(std::string_view path, std::vector<std::string>& parts) {
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return false;
-      parts.pop_back();
-      continue;
-    }
-    parts.emplace_back(part);
-  }
-  return true;
-}
 
 // The folder's path as the kernel knows it (no link in it), or "".
 std::string path_of_descriptor(int fd) {
@@ -78,7 +66,10 @@ IndexFolder open_index_folder(const Config& config, const std::string& account_d
   }
 
   std::vector<std::string> parts;
-  if (!split_relative(indexdir, parts) || parts.empty()) {
+  if (std::optional<std::vector<std::string_view>> collapsed = collapsed_components(indexdir)) {
+    parts.assign(collapsed->begin(), collapsed->end());
+  }
+  if (parts.empty()) {
     folder.error = "indexdir " + indexdir + " does not lie below the account directory";
     return folder;
   }

@@ -642,30 +642,13 @@ class FanotifyNotifier final : public Notifier {
   }
 
   void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
-    NotifierBatch batch;
-    if (events_lost_) {
-      // An overflow names no path: naming every watched root lets the
-      // receiver mark each account concerned for a full rescan.
-      events_lost_ = false;
-      ChangeEvent rescan;
-      rescan.rescan = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rescan.paths = roots_;
-      }
-      batch.events.push_back(std::move(rescan));
-    }
-    std::vector<ChangeEvent> settled = debouncer.take_settled(now);
-    batch.events.insert(batch.events.end(), std::make_move_iterator(settled.begin()),
-                        std::make_move_iterator(settled.end()));
-    if (!batch.events.empty()) handler_(std::move(batch));
+    norrith::deliver_settled(debouncer, now, events_lost_, [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return roots_;
+    }, handler_);
   }
 
-  void deliver_error(std::string text) {
-    NotifierBatch batch;
-    batch.errors.push_back(std::move(text));
-    handler_(std::move(batch));
-  }
+  void deliver_error(std::string text) { norrith::deliver_error(std::move(text), handler_); }
 
   // Guarded by `mutex_` (watch() and watch_trees() run on the caller's
   // thread, the rest on the worker).

@@ -251,30 +251,13 @@ class InotifyNotifier final : public Notifier {
   }
 
   void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
-    NotifierBatch batch;
-    if (events_lost_) {
-      // An overflow names no path; naming every watched top folder lets the
-      // receiver mark each account concerned for a full rescan.
-      events_lost_ = false;
-      ChangeEvent rescan;
-      rescan.rescan = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rescan.paths = top_directories_;
-      }
-      batch.events.push_back(std::move(rescan));
-    }
-    std::vector<ChangeEvent> settled = debouncer.take_settled(now);
-    batch.events.insert(batch.events.end(), std::make_move_iterator(settled.begin()),
-                        std::make_move_iterator(settled.end()));
-    if (!batch.events.empty()) handler_(std::move(batch));
+    norrith::deliver_settled(debouncer, now, events_lost_, [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return top_directories_;
+    }, handler_);
   }
 
-  void deliver_error(std::string text) {
-    NotifierBatch batch;
-    batch.errors.push_back(std::move(text));
-    handler_(std::move(batch));
-  }
+  void deliver_error(std::string text) { norrith::deliver_error(std::move(text), handler_); }
 
   // Guarded by `mutex_` (watch() runs on the caller's thread, the rest on
   // the worker): the table, the top folders, the fd's closing and the

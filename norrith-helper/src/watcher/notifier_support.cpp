@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -56,6 +57,28 @@ timespec as_timespec(std::chrono::steady_clock::duration duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds);
   return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point now, bool& events_lost,
+                     const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler) {
+  NotifierBatch batch;
+  if (events_lost) {
+    events_lost = false;
+    ChangeEvent rescan;
+    rescan.rescan = true;
+    rescan.paths = watched_roots();
+    batch.events.push_back(std::move(rescan));
+  }
+  std::vector<ChangeEvent> settled = debouncer.take_settled(now);
+  batch.events.insert(batch.events.end(), std::make_move_iterator(settled.begin()),
+                      std::make_move_iterator(settled.end()));
+  if (!batch.events.empty()) handler(std::move(batch));
+}
+
+void deliver_error(std::string text, const BatchHandler& handler) {
+  NotifierBatch batch;
+  batch.errors.push_back(std::move(text));
+  handler(std::move(batch));
 }
 
 void walk_below_no_follow(const std::string& top,

@@ -3,11 +3,15 @@
 // whole (moved in, or filled before it was watched).
 #pragma once
 
+#include "watcher/debouncer.h"
+#include "watcher/notifier.h"
+
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norrith {
 
@@ -22,6 +26,17 @@ std::string without_trailing_slashes(std::string path);
 void assign_child_path(std::string& out, std::string_view folder, std::string_view name);
 
 timespec as_timespec(std::chrono::steady_clock::duration duration);
+
+// Hands the handler what settled by `now`: first, when `events_lost` (and
+// then clears it), one rescan event naming every path of `watched_roots()`
+// (an overflow names no path, so each account concerned is rescanned), then
+// the settled changes. Nothing is handed over when the batch is empty.
+// `watched_roots` runs under the caller's own lock if it needs one.
+void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point now, bool& events_lost,
+                     const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler);
+
+// Hands the handler a batch holding the one error `text`.
+void deliver_error(std::string text, const BatchHandler& handler);
 
 // Walks every entry below `top`, depth first, calling `entry(path, is_folder)`
 // for each; descends into a folder only when `entry` returns true for it.
