@@ -14,6 +14,7 @@
 #include "index/entry_pipeline.h"
 #include "index/repair_marks.h"
 #include "index/stamp_table.h"
+#include "index/tree_scan.h"
 #include "log.h"
 #include "paths.h"
 #include "text.h"
@@ -22,7 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -74,41 +75,16 @@ std::size_t push_component(std::string& path, std::string_view name) {
   return kept;
 }
 
-// One listed name that may become an entry.
-struct ListedEntry {
-  std::string_view name;          // as stored on disk, followed by a NUL in the listing
-  std::string_view decoded_name;  // `name` itself when it needs no decoding
-  std::size_t decoded_offset = 0;  // where the decoded name lies in the listing's buffer
-  std::size_t decoded_length = 0;
-  bool decoded_apart = false;      // the decoded name differs from the stored one
-  bool is_link = false;            // followed under the link rule
-  std::optional<FileMeta> meta;
-};
-
-// What the walk keeps of one folder while it is inside it; one per depth,
-// reused by every folder at that depth.
-struct FolderListing {
-  NameList names;
-  std::string decoded;                           // decoded names that differ from the stored ones
-  std::vector<std::string_view> sidecar_owners;  // names followed by ".meta" in `names`, sorted
-  std::vector<ListedEntry> candidates;
-  std::vector<ListedEntry> folders;
-  std::vector<ListedEntry> files;
-  std::vector<ListedEntry> unreadable;  // listed, but their metadata cannot be read now
-};
-
 struct RefreshState {
   StorageRoot storage;
   IndexWriter writer;
   EntryPipeline* pipeline = nullptr;  // builds what is written, in walk order
+  TreeScan* scan = nullptr;           // lists and stats the folders ahead of the walk
   StampTable stamps;
   std::size_t seen = 0;                  // paths visited and not skipped
   std::vector<std::string> kept_folders;  // present but unlistable: entries below stay
   std::optional<std::string> index_dir;   // the index directory when inside the storage root
-  std::vector<std::pair<uint64_t, uint64_t>> descent;  // device and inode of the folders being walked
-  std::deque<FolderListing> listings;    // by depth; a deque keeps them in place while it grows
   std::string disk_path;                  // of the entry at hand: on disk,
-  std::string raw_path;                   // relative as stored,
   std::string relative_path;              // and relative, decoded
   uint64_t changes = 0;
   uint64_t links_not_followed = 0;
@@ -116,7 +92,27 @@ struct RefreshState {
   bool in_transaction = false;
   int writes_in_transaction = 0;
   std::chrono::steady_clock::time_point transaction_start;
+  std::string account;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point next_progress;
+  bool progress_logged = false;
 };
+
+// A long first indexing must be seen to move: an administrator watching a
+// large account for minutes needs more than the line at its end.
+constexpr auto kProgressInterval = std::chrono::seconds(10);
+
+std::string progress_counts(const RefreshState& state) {
+  return std::to_string(state.seen) + " entries walked, " + std::to_string(state.changes) + " written";
+}
+
+void report_progress(RefreshState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < state.next_progress) return;
+  state.next_progress = now + kProgressInterval;
+  state.progress_logged = true;
+  log_write("Indexing " + state.account + ": " + progress_counts(state), LogLevel::Info);
+}
 
 // The refresh takes the write lock only while it writes: a transaction opens
 // (BEGIN IMMEDIATE, waiting out another writer) at the first write after a
@@ -171,102 +167,24 @@ void note_write(RefreshState& state) {
   commit_if_due(state);
 }
 
-bool is_skipped_folder_path(const RefreshState& state, std::string_view raw_path) {
-  return is_skipped(raw_path, "") || (state.index_dir && is_path_or_below(raw_path, *state.index_dir));
-}
-
-// The name of the sidecar of `name` (a NUL-terminated listing name), or null.
-const char* sidecar_of(const FolderListing& listing, std::string_view name) {
-  auto it = std::lower_bound(listing.sidecar_owners.begin(), listing.sidecar_owners.end(), name);
-  return it != listing.sidecar_owners.end() && *it == name ? it->data() : nullptr;
-}
-
-// Sorts a folder's listing into its folders and files, each in listing
-// order: sidecars apart, names decoded, skipped names dropped before their
-// metadata is read. Names gone since the listing and links the rule does not
-// follow are dropped: they are not entries.
-void sort_listing(RefreshState& state, int folder_fd, FolderListing& listing) {
-  listing.decoded.clear();
-  listing.sidecar_owners.clear();
-  listing.candidates.clear();
-  listing.folders.clear();
-  listing.files.clear();
-  listing.unreadable.clear();
-
-  for (std::size_t i = 0; i < listing.names.size(); ++i) {
-    std::string_view name = listing.names[i];
-    if (ends_with(name, kSidecarSuffix)) {
-      // The owner's name starts where its sidecar's does, so the owner view's
-      // data is the sidecar's NUL-terminated name.
-      listing.sidecar_owners.push_back(name.substr(0, name.size() - kSidecarSuffix.size()));
-      continue;  // sidecars are never entries
-    }
-    ListedEntry item;
-    item.name = name;
-    const bool valid = is_valid_utf8(name);
-    if (!valid || name.find('&') != std::string_view::npos) {
-      item.decoded_apart = true;
-      item.decoded_offset = listing.decoded.size();
-      append_decoded_mailbox_name(valid ? name : std::string_view(to_valid_utf8(name)), listing.decoded);
-      item.decoded_length = listing.decoded.size() - item.decoded_offset;
-    }
-    listing.candidates.push_back(item);
-  }
-  std::sort(listing.sidecar_owners.begin(), listing.sidecar_owners.end());
-
-  // The decoded buffer no longer moves: the views can be made.
-  for (ListedEntry& item : listing.candidates) {
-    item.decoded_name = item.decoded_apart
-                            ? std::string_view(listing.decoded).substr(item.decoded_offset, item.decoded_length)
-                            : item.name;
-    if (is_skipped_name(item.decoded_name)) continue;
-    Lookup found = state.storage.look_up(folder_fd, state.raw_path, item.name.data());
-    switch (found.found) {
-      case Found::kEntry:
-        item.meta = found.meta;
-        item.is_link = found.is_link;
-        (found.meta.is_directory ? listing.folders : listing.files).push_back(item);
-        break;
-      case Found::kNotFollowed:
-        ++state.links_not_followed;
-        break;
-      case Found::kUnreadable:
-        listing.unreadable.push_back(item);
-        break;
-      case Found::kAbsent:
-        break;
-    }
-  }
-}
-
 // Writes the entry at `state.relative_path`, in the folder `folder_fd` whose
 // raw path is `folder_path`, when its stamp differs from the fresh times.
-void index_entry(RefreshState& state, int folder_fd, std::string_view folder_path, const FolderListing& listing,
-                 const ListedEntry& item) {
+void index_entry(RefreshState& state, int folder_fd, std::string_view folder_path, const ScannedEntry& item) {
   Stamp& stamp = state.stamps.find_or_add(state.relative_path);
   if (!stamp.seen) {
     stamp.seen = true;
     ++state.seen;
   }
-  const bool stored = stamp.stored;
-  const int64_t stored_modified = stamp.modified;
-  const int64_t stored_meta_modified = stamp.meta_modified;
-
-  std::optional<FileMeta> sidecar_meta;
-  if (const char* sidecar = sidecar_of(listing, item.name)) {
-    Lookup found = state.storage.look_up(folder_fd, folder_path, sidecar);
-    if (found.found == Found::kEntry) sidecar_meta = found.meta;
-  }
-  const int64_t modified = item.meta ? time_key(item.meta->modified_seconds) : kNoTime;
-  const int64_t meta_modified = sidecar_meta ? time_key(sidecar_meta->modified_seconds) : kNoTime;
-  if (stored && stored_modified == modified && stored_meta_modified == meta_modified) return;
+  const int64_t modified = time_key(item.meta.modified_seconds);
+  const int64_t meta_modified = item.sidecar_meta ? time_key(item.sidecar_meta->modified_seconds) : kNoTime;
+  if (stamp.stored && stamp.modified == modified && stamp.meta_modified == meta_modified) return;
 
   EntrySource source;
   source.relative_path = state.relative_path;
   source.decoded_name = item.decoded_name;
   source.disk_path = state.disk_path;
   source.meta = item.meta;
-  source.sidecar_meta = sidecar_meta;
+  source.sidecar_meta = item.sidecar_meta;
   source.extract_keywords = state.keywords;
   source.place.storage = &state.storage;
   source.place.folder_path = folder_path;
@@ -279,54 +197,45 @@ void index_entry(RefreshState& state, int folder_fd, std::string_view folder_pat
 
 bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
-void walk_folder(RefreshState& state, int folder_fd, int depth) {
+// Writes the entries of a scanned folder and walks into its subfolders, in
+// listing order: folders (each followed by what is below it), then files.
+void walk_folder(RefreshState& state, ScannedFolder& folder) {
   commit_if_due(state);  // a stretch of unchanged folders must not keep the write lock
-  if (state.listings.size() <= static_cast<std::size_t>(depth)) state.listings.emplace_back();
-  FolderListing& listing = state.listings[static_cast<std::size_t>(depth)];
-  if (!list_directory(folder_fd, listing.names)) {
+  report_progress(state);
+  state.links_not_followed += folder.links_not_followed;
+  if (!folder.listed) {
     // A folder that exists but cannot be listed keeps what is stored below it:
     // a passing error must not tell every sync client that the files are gone.
     state.kept_folders.push_back(state.relative_path);
     return;
   }
-  sort_listing(state, folder_fd, listing);
 
-  for (const ListedEntry& folder : listing.folders) {
-    const std::size_t raw_kept = push_component(state.raw_path, folder.name);
-    if (!is_skipped_folder_path(state, state.raw_path)) {
-      const std::string_view folder_path = std::string_view(state.raw_path).substr(0, raw_kept);
-      const std::pair<uint64_t, uint64_t> identity{folder.meta->device, folder.meta->inode};
-      // A link back up the tree, or the depth cut: the folder is an entry,
-      // nothing below it is walked.
-      const bool enter = depth + 1 < kMaxFolderDepth &&
-                         std::find(state.descent.begin(), state.descent.end(), identity) == state.descent.end();
-      DirectoryHandle child;
-      if (enter) child = state.storage.open_folder(folder_fd, folder_path, folder.name.data(), folder.is_link);
-      // Removed since it was looked at: gone like the names the listing no
-      // longer holds, so the entries below it go too.
-      const bool gone = enter && !child.is_open() && is_gone(errno);
-      if (!gone) {
-        const std::size_t relative_kept = push_component(state.relative_path, folder.decoded_name);
-        const std::size_t disk_kept = push_component(state.disk_path, folder.name);
-        index_entry(state, folder_fd, folder_path, listing, folder);
-        if (child.is_open()) {
-          state.descent.push_back(identity);
-          walk_folder(state, child.fd(), depth + 1);
-          state.descent.pop_back();
-        } else if (enter) {
-          state.kept_folders.push_back(state.relative_path);
-        }
-        state.disk_path.resize(disk_kept);
-        state.relative_path.resize(relative_kept);
+  for (ScannedSubfolder& subfolder : folder.folders) {
+    if (subfolder.walk == ScannedSubfolder::Walk::kSkipped) continue;
+    ScannedFolder* child =
+        subfolder.walk == ScannedSubfolder::Walk::kEntered ? &state.scan->take(subfolder) : nullptr;
+    // Removed since it was listed: gone like the names the listing no longer
+    // holds, so the entries below it go too.
+    const bool gone = child != nullptr && !child->opened() && is_gone(child->open_error);
+    if (!gone) {
+      const std::size_t relative_kept = push_component(state.relative_path, subfolder.entry.decoded_name);
+      const std::size_t disk_kept = push_component(state.disk_path, subfolder.entry.name);
+      index_entry(state, folder.fd(), folder.raw_path, subfolder.entry);
+      if (child != nullptr && child->opened()) {
+        walk_folder(state, *child);
+      } else if (child != nullptr) {
+        state.kept_folders.push_back(state.relative_path);
       }
+      state.disk_path.resize(disk_kept);
+      state.relative_path.resize(relative_kept);
     }
-    state.raw_path.resize(raw_kept);
+    state.scan->release(subfolder);
   }
-  for (const ListedEntry& file : listing.files) {
+  for (const ScannedEntry& file : folder.files) {
     const std::size_t relative_kept = push_component(state.relative_path, file.decoded_name);
     if (!is_skipped(state.relative_path, file.decoded_name)) {
       const std::size_t disk_kept = push_component(state.disk_path, file.name);
-      index_entry(state, folder_fd, state.raw_path, listing, file);
+      index_entry(state, folder.fd(), folder.raw_path, file);
       state.disk_path.resize(disk_kept);
     }
     state.relative_path.resize(relative_kept);
@@ -334,8 +243,8 @@ void walk_folder(RefreshState& state, int folder_fd, int depth) {
   // Listed, but what they are cannot be read now (a folder that is listable
   // but not searchable, a mount that is away): what is stored for them and
   // below them stays, as for a folder that cannot be listed.
-  for (const ListedEntry& item : listing.unreadable) {
-    const std::size_t relative_kept = push_component(state.relative_path, item.decoded_name);
+  for (std::string_view name : folder.unreadable) {
+    const std::size_t relative_kept = push_component(state.relative_path, name);
     state.kept_folders.push_back(state.relative_path);
     state.relative_path.resize(relative_kept);
   }
@@ -373,6 +282,26 @@ bool refresh_account(const Config& config, std::string_view account) {
   if (!index.db) return refuse(index.error.empty() ? "no index folder" : index.error);
 
   RefreshState state;
+  state.account = account;
+  state.started = std::chrono::steady_clock::now();
+  state.next_progress = state.started + kProgressInterval;
+  state.keywords = keywords_enabled(config);
+  state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
+  state.index_dir = index_dir_inside_storage(config);
+
+  // The folders are listed and stat'd from here on, while the stamps load.
+  std::optional<TreeScan> scan;
+  std::optional<FileMeta> root_meta;
+  if (state.storage.is_open()) root_meta = read_file_meta(state.storage.fd(), ".");
+  if (root_meta) {
+    TreeScan::Options options;
+    options.storage = &state.storage;
+    options.index_dir = state.index_dir;
+    options.threads = scan_threads();
+    options.max_depth = kMaxFolderDepth;
+    scan.emplace(std::move(options), std::make_pair(root_meta->device, root_meta->inode));
+  }
+
   std::string damage;
   StampCheck check = StampCheck::Unreadable;
   state.stamps = load_stamps(index.db.get(), damage, check);
@@ -390,9 +319,6 @@ bool refresh_account(const Config& config, std::string_view account) {
   }
   if (check != StampCheck::Agree) return refuse(std::string("cannot read it: ") + sqlite3_errmsg(index.db.get()));
   sqlite3* db = index.db.get();
-  state.keywords = keywords_enabled(config);
-  state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
-  state.index_dir = index_dir_inside_storage(config);
   state.writer = make_index_writer(db);
 
   // Paths whose live change could not be written are written again.
@@ -413,12 +339,15 @@ bool refresh_account(const Config& config, std::string_view account) {
         [&state] { commit_now(state); });
     state.pipeline = &pipeline;
 
-    std::optional<FileMeta> root_meta;
-    if (state.storage.is_open()) root_meta = read_file_meta(state.storage.fd(), ".");
-    if (root_meta) {
-      state.descent.emplace_back(root_meta->device, root_meta->inode);
+    if (scan) {
+      state.scan = &*scan;
       state.disk_path = storage_root;
-      walk_folder(state, state.storage.fd(), 0);
+      ScannedFolder& root = scan->take_root();
+      if (root.opened()) {
+        walk_folder(state, root);
+      } else {
+        state.kept_folders.push_back("");
+      }
     } else {
       state.kept_folders.push_back("");
     }
@@ -453,6 +382,13 @@ bool refresh_account(const Config& config, std::string_view account) {
               LogLevel::Info);
   }
 
+  if (state.progress_logged) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - state.started;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+    log_write("Indexing " + state.account + " finished: " + progress_counts(state) + " in " + seconds + " s",
+              LogLevel::Info);
+  }
   log_write("Sync complete: " + std::to_string(state.changes) + " changes, " + std::to_string(state.seen) +
                 " total files/folders",
             LogLevel::Info);
