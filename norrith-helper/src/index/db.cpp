@@ -325,7 +325,7 @@ StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check) {
   int rc;
   while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
     if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
-    Stamp& stamp = stamps.find_or_add(text(0));
+    Stamp& stamp = stamps.add_new(text(0));
     stamp.modified = time_key_of_text(text(1));
     stamp.meta_modified = time_key_of_text(text(2));
     stamp.row_id = sqlite3_column_int64(row, 3);

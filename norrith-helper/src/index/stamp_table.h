@@ -3,6 +3,12 @@
 // open-addressing index over them. Nothing is copied as the table grows, so
 // its peak memory stays close to what it holds, and a large account costs a
 // few hundred allocations rather than several per entry.
+//
+// A refresh looks paths up in nearly the order they were loaded (the order
+// they were first written, which is the walk's): a lookup first tries the
+// record after the last one found, and the hash index is only built when
+// that guess misses, so an unchanged account costs one comparison per entry
+// and no random memory access.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +32,10 @@ class StampTable {
   // The stamp of a path, added (neither stored nor seen) when missing. The
   // reference stays valid as long as the table.
   Stamp& find_or_add(std::string_view path);
+
+  // Adds the stamp of a path that is not in the table (the database's
+  // primary key guarantees it for loaded stamps), without looking it up.
+  Stamp& add_new(std::string_view path);
 
   std::size_t size() const { return size_; }
 
@@ -51,6 +61,8 @@ class StampTable {
 
   Record& record(std::size_t index) { return record_blocks_[index / kRecordsPerBlock][index % kRecordsPerBlock]; }
   const char* keep_text(std::string_view path);
+  Record& append(std::string_view path, uint32_t hash);
+  void index_record(std::size_t index);
   void grow_index();
 
   std::vector<std::unique_ptr<Record[]>> record_blocks_;
@@ -59,6 +71,8 @@ class StampTable {
   char* text_free_ = nullptr;  // unused space at the end of the last text block
   std::size_t text_left_ = 0;
   std::vector<uint32_t> slots_;
+  std::size_t indexed_ = 0;  // records [0, indexed_) are in `slots_`
+  std::size_t cursor_ = 0;   // the record after the last one found
 };
 
 }  // namespace norrith

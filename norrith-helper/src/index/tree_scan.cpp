@@ -16,12 +16,11 @@ namespace norrith {
 
 namespace {
 
-// Scanned folders not yet taken each hold a descriptor and their listing;
-// past these the threads wait for the taker. A few hundred folders keep two
-// threads busy through any stretch of small folders; the entry bound keeps a
-// run of huge folders from holding much memory.
-constexpr std::size_t kFoldersAhead = 256;
-constexpr std::size_t kEntriesAhead = 64 * 1024;
+// Entries scanned by the threads and not yet taken: past the first bound
+// the threads scan what the taker needs next, past the second they wait. A
+// scanned entry costs about 200 bytes.
+constexpr std::size_t kEntriesAheadFar = 64 * 1024;
+constexpr std::size_t kEntriesAheadMost = 96 * 1024;
 
 // More threads than this only queue on the same directory locks and disk.
 constexpr int kMaxScanThreads = 8;
@@ -63,17 +62,34 @@ bool walked_above(const ScannedFolder& folder, std::pair<uint64_t, uint64_t> ide
   return false;
 }
 
+// Takes `folder` out of the queue. It lies near one end or the other (the
+// taker's next, or the start of a thread's subtree), so both ends are
+// searched at once.
+void unqueue(std::deque<ScannedFolder*>& queue, ScannedFolder* folder) {
+  const std::size_t size = queue.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    if (queue[size - 1 - i] == folder) {
+      queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(size - 1 - i));
+      return;
+    }
+    if (queue[i] == folder) {
+      queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int scan_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(cores), 1, kMaxScanThreads);
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMaxScanThreads) - 1;
 }
 
 TreeScan::TreeScan(Options options, std::pair<uint64_t, uint64_t> root_identity) : options_(std::move(options)) {
   root_ = std::make_unique<ScannedFolder>();
   root_->identity = root_identity;
-  stack_.push_back(root_.get());
+  queue_.push_back(root_.get());
   for (int i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -92,24 +108,34 @@ ScannedFolder& TreeScan::take(ScannedSubfolder& subfolder) { return take_folder(
 
 ScannedFolder& TreeScan::take_folder(ScannedFolder& folder) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (folder.state == ScannedFolder::State::kQueued) {
-    // Needed now and no thread has it: scanning it here beats waiting.
-    auto queued = std::find(stack_.rbegin(), stack_.rend(), &folder);
-    if (queued != stack_.rend()) stack_.erase(std::next(queued).base());
-    folder.state = ScannedFolder::State::kScanning;
+  for (;;) {
+    if (folder.state == ScannedFolder::State::kDone) break;
+    // Needed now and not started: scanning it here beats any hand-over. Being
+    // scanned by a thread: scan what comes next meanwhile rather than sleep.
+    ScannedFolder* next = nullptr;
+    if (folder.state == ScannedFolder::State::kQueued) {
+      next = &folder;
+      unqueue(queue_, &folder);
+    } else if (!queue_.empty()) {
+      next = queue_.back();
+      queue_.pop_back();
+    } else {
+      folder_done_.wait(lock);
+      continue;
+    }
+    next->state = ScannedFolder::State::kScanning;
     lock.unlock();
-    scan(folder);
+    scan(*next);
     lock.lock();
-    folder.state = ScannedFolder::State::kDone;
-    queue_children(folder);
-    return folder;
+    scanned(*next, false);
+    folder_done_.notify_all();
   }
-  folder_done_.wait(lock, [&] { return folder.state == ScannedFolder::State::kDone; });
+  folder.held = true;
   if (folder.counted_ahead) {
     folder.counted_ahead = false;
-    --folders_ahead_;
+    const std::size_t before = entries_ahead_;
     entries_ahead_ -= entry_count(folder);
-    work_ready_.notify_all();
+    if (before >= kEntriesAheadMost && entries_ahead_ < kEntriesAheadMost) work_ready_.notify_all();
   }
   return folder;
 }
@@ -124,12 +150,8 @@ void TreeScan::drop(std::unique_ptr<ScannedFolder> folder, std::unique_lock<std:
   // Only a caller that stopped early drops folders it never took: those may
   // still be queued or being scanned.
   folder_done_.wait(lock, [&] { return folder->state != ScannedFolder::State::kScanning; });
-  if (folder->state == ScannedFolder::State::kQueued) {
-    auto queued = std::find(stack_.rbegin(), stack_.rend(), folder.get());
-    if (queued != stack_.rend()) stack_.erase(std::next(queued).base());
-  }
+  if (folder->state == ScannedFolder::State::kQueued) unqueue(queue_, folder.get());
   if (folder->counted_ahead) {
-    --folders_ahead_;
     entries_ahead_ -= entry_count(*folder);
     work_ready_.notify_all();
   }
@@ -146,6 +168,7 @@ std::unique_ptr<ScannedFolder> TreeScan::new_folder() {
   spare_.pop_back();
   folder->parent = nullptr;
   folder->raw_path.clear();
+  folder->was_opened = false;
   folder->open_error = 0;
   folder->listed = false;
   folder->names.clear();
@@ -156,13 +179,28 @@ std::unique_ptr<ScannedFolder> TreeScan::new_folder() {
   folder->links_not_followed = 0;
   folder->state = ScannedFolder::State::kQueued;
   folder->counted_ahead = false;
+  folder->held = false;
+  folder->unopened_children = 0;
   return folder;
 }
 
-void TreeScan::queue_children(ScannedFolder& folder) {
-  // Last pushed is scanned first: the first subfolder, which the taker
-  // walks into next.
-  bool queued = false;
+void TreeScan::close_if_unneeded(ScannedFolder& folder) {
+  if (folder.parent != nullptr && folder.unopened_children == 0 && !folder.held &&
+      folder.state == ScannedFolder::State::kDone) {
+    folder.handle = DirectoryHandle();
+  }
+}
+
+void TreeScan::scanned(ScannedFolder& folder, bool far) {
+  folder.state = ScannedFolder::State::kDone;
+  if (ScannedFolder* parent = folder.parent) {
+    --parent->unopened_children;
+    close_if_unneeded(*parent);
+  }
+  // The subfolders go in walk order: at the far end the first of them is
+  // taken next (the thread walks on into it), at the near end it is the
+  // taker's next.
+  std::size_t queued = 0;
   for (auto it = folder.folders.rbegin(); it != folder.folders.rend(); ++it) {
     if (it->walk != ScannedSubfolder::Walk::kEntered) continue;
     std::unique_ptr<ScannedFolder> child = new_folder();
@@ -174,32 +212,43 @@ void TreeScan::queue_children(ScannedFolder& folder) {
     child->is_link = it->entry.is_link;
     child->identity = {it->entry.meta.device, it->entry.meta.inode};
     child->depth = folder.depth + 1;
-    stack_.push_back(child.get());
+    ++queued;
     it->folder = std::move(child);
-    queued = true;
   }
-  if (queued) work_ready_.notify_all();
+  for (auto it = folder.folders.rbegin(); it != folder.folders.rend(); ++it) {
+    if (!it->folder) continue;
+    if (far) {
+      queue_.push_front(it->folder.get());
+    } else {
+      queue_.push_back(it->folder.get());
+    }
+  }
+  folder.unopened_children = queued;
+  close_if_unneeded(folder);
+  if (queued > 0 && !threads_.empty()) work_ready_.notify_one();
 }
 
 void TreeScan::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] {
-      return stopping_ ||
-             (!stack_.empty() && folders_ahead_ < kFoldersAhead && entries_ahead_ < kEntriesAhead);
-    });
+    work_ready_.wait(lock, [&] { return stopping_ || (!queue_.empty() && entries_ahead_ < kEntriesAheadMost); });
     if (stopping_) return;
-    ScannedFolder* folder = stack_.back();
-    stack_.pop_back();
+    const bool far = entries_ahead_ < kEntriesAheadFar;
+    ScannedFolder* folder;
+    if (far) {
+      folder = queue_.front();
+      queue_.pop_front();
+    } else {
+      folder = queue_.back();
+      queue_.pop_back();
+    }
     folder->state = ScannedFolder::State::kScanning;
     lock.unlock();
     scan(*folder);
     lock.lock();
-    folder->state = ScannedFolder::State::kDone;
     folder->counted_ahead = true;
-    ++folders_ahead_;
     entries_ahead_ += entry_count(*folder);
-    queue_children(*folder);
+    scanned(*folder, far);
     folder_done_.notify_all();
   }
 }
@@ -220,6 +269,7 @@ void TreeScan::scan(ScannedFolder& folder) {
     folder.open_error = errno;
     return;
   }
+  folder.was_opened = true;
   if (!list_directory(folder.fd(), folder.names)) return;
   folder.listed = true;
 

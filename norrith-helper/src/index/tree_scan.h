@@ -1,11 +1,17 @@
 // The read side of a refresh, spread over threads: folders are listed and
-// their entries (and sidecars) stat'd ahead of the refresh by a few scanning
-// threads that take whole subtrees from a shared stack, while the refresh
-// takes the scanned folders one at a time in its own walk order. The stack
-// hands out a folder's first subfolder first, so the threads run close to
-// the order in which the refresh needs the folders; a folder the refresh
-// needs before any thread took it, it scans itself. What is scanned ahead
-// is bounded in folders (each holds a descriptor) and in entries.
+// their entries (and sidecars) stat'd by the refresh's own thread (the
+// taker) and by scanning threads, and the taker gets them one at a time in
+// its walk order.
+//
+// Queued folders lie in walk order: the taker scans the nearest ones itself
+// as it needs them, the threads take the farthest and walk those subtrees
+// depth first, so that taker and threads meet in the middle and seldom wait
+// for each other (a hand-over per folder costs more than its scan). Past a
+// bound of entries scanned ahead the threads help at the near end instead,
+// and past a second one they wait, so a slow taker (a first indexing) never
+// makes the scan hold the whole tree. A folder's descriptor is closed once
+// its subfolders are open and the taker does not hold it, so descriptors
+// stay bounded by the depth of the walks.
 #pragma once
 
 #include "beneath.h"
@@ -14,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +66,8 @@ struct ScannedFolder {
   int depth = 0;
 
   // Set by its scan.
-  DirectoryHandle handle;   // open while the folder is held
+  DirectoryHandle handle;   // closed once nobody needs it: use `fd` only while the folder is held
+  bool was_opened = false;
   int open_error = 0;       // errno of a failed opening
   bool listed = false;      // opened and listed completely
   NameList names;
@@ -69,12 +77,16 @@ struct ScannedFolder {
   std::vector<std::string_view> unreadable;      // decoded names of entries whose metadata cannot be read now
   uint64_t links_not_followed = 0;
 
+  // The folder's descriptor, or -1 when it was closed (its subfolders are
+  // open and it was not held) or never opened: callers reopen it by path.
   int fd() const { return handle.fd(); }
-  bool opened() const { return handle.is_open(); }
+  bool opened() const { return was_opened; }
 
   // Scan bookkeeping, guarded by the scan's mutex.
   enum class State { kQueued, kScanning, kDone } state = State::kQueued;
-  bool counted_ahead = false;  // scanned by a thread and not yet taken
+  bool counted_ahead = false;      // scanned by a thread and not yet taken
+  bool held = false;               // taken and not yet released
+  std::size_t unopened_children = 0;  // queued subfolders not yet opened from `handle`
 };
 
 class TreeScan {
@@ -108,7 +120,9 @@ class TreeScan {
  private:
   ScannedFolder& take_folder(ScannedFolder& folder);
   void scan(ScannedFolder& folder);
-  void queue_children(ScannedFolder& folder);  // with `mutex_` held
+  // The rest with `mutex_` held.
+  void scanned(ScannedFolder& folder, bool far);  // queues its subfolders at the far or near end
+  void close_if_unneeded(ScannedFolder& folder);
   void work();
   std::unique_ptr<ScannedFolder> new_folder();  // with `mutex_` held
   void drop(std::unique_ptr<ScannedFolder> folder, std::unique_lock<std::mutex>& lock);
@@ -118,15 +132,15 @@ class TreeScan {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable folder_done_;
-  std::vector<ScannedFolder*> stack_;  // queued folders; the next to scan at the back
-  std::size_t folders_ahead_ = 0;     // scanned by threads, not yet taken
-  std::size_t entries_ahead_ = 0;
+  std::deque<ScannedFolder*> queue_;  // in walk order: the taker's next at the back
+  std::size_t entries_ahead_ = 0;     // scanned by threads, not yet taken
   bool stopping_ = false;
   std::vector<std::unique_ptr<ScannedFolder>> spare_;  // released folders, their buffers kept
   std::vector<std::thread> threads_;
 };
 
-// The scanning threads for this machine: one per core, at most a few.
+// The scanning threads for this machine besides the taker: one per further
+// core, at most a few.
 int scan_threads();
 
 }  // namespace norrith

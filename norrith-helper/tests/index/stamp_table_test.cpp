@@ -67,5 +67,51 @@ TEST(StampTable, KeepsOneStampPerPathThroughGrowth) {
   EXPECT_EQ(visited, paths.size());
 }
 
+// Loaded stamps are found whatever order the walk asks in: the order they
+// were loaded, with paths gone and new ones between, or any other order.
+TEST(StampTable, FindsLoadedStampsInAnyLookupOrder) {
+  std::vector<std::string> loaded;
+  for (int i = 0; i < 5000; ++i) loaded.push_back("f" + std::to_string(i / 100) + "/file " + std::to_string(i));
+  struct Order {
+    const char* name;
+    std::vector<std::size_t> lookups;  // indexes into `loaded`; SIZE_MAX asks for a new path
+  };
+  std::vector<Order> orders = {{"as loaded", {}}, {"reversed", {}}, {"gaps and new paths", {}}};
+  for (std::size_t i = 0; i < loaded.size(); ++i) orders[0].lookups.push_back(i);
+  for (std::size_t i = loaded.size(); i-- > 0;) orders[1].lookups.push_back(i);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (i % 7 == 3) continue;  // gone from the tree
+    if (i % 11 == 0) orders[2].lookups.push_back(SIZE_MAX);
+    orders[2].lookups.push_back(i);
+  }
+  for (const Order& order : orders) {
+    StampTable table;
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      Stamp& stamp = table.add_new(loaded[i]);
+      stamp.row_id = static_cast<int64_t>(i);
+      stamp.stored = true;
+    }
+    std::size_t added = 0;
+    for (std::size_t index : order.lookups) {
+      if (index == SIZE_MAX) {
+        Stamp& fresh = table.find_or_add("new/" + std::to_string(added++));
+        EXPECT_FALSE(fresh.stored) << order.name;
+        continue;
+      }
+      Stamp& stamp = table.find_or_add(loaded[index]);
+      EXPECT_TRUE(stamp.stored) << order.name << " " << loaded[index];
+      EXPECT_EQ(stamp.row_id, static_cast<int64_t>(index)) << order.name;
+      EXPECT_FALSE(stamp.seen) << order.name << " asked twice for " << loaded[index];
+      stamp.seen = true;
+    }
+    EXPECT_EQ(table.size(), loaded.size() + added) << order.name;
+    // A path added by the walk is found again, not added twice.
+    if (added > 0) {
+      table.find_or_add("new/0");
+      EXPECT_EQ(table.size(), loaded.size() + added) << order.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norrith::testing
