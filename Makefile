@@ -44,12 +44,21 @@ build-fuzz: deps
 fuzz: build-fuzz
 	@bash scripts/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
 
-# Optimised build without tests, then the benchmark table (bench/RESULTS.md).
+# Optimised build without tests, then the benchmark table (bench/RESULTS.md)
+# and its pictures (bench/*.svg). ENTRIES=1000000 runs the rows of a tree of
+# a million entries instead (its point joins the refresh picture).
 bench: deps
+	@bash scripts/install-deps.sh bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
+ifeq ($(ENTRIES),)
 	@build-bench/sandbox_cost bench/corpus/*.pdf bench/corpus/*.docx bench/corpus/*.xlsx bench/corpus/*.pptx
-	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json
+	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json \
+		--points build-bench/refresh-points.json --plot-dir bench
+else
+	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --entries $(ENTRIES) \
+		--runs 3 --json build-bench/results-$(ENTRIES).json --points build-bench/refresh-points.json --plot-dir bench
+endif
 
 # The executable and its sample configuration into
 # $(DESTDIR)$(PREFIX)/Helpers/norrith-helper/; an existing norrith-helper.cfg stays.

@@ -16,15 +16,21 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 import baselines
 import helper
+import plots
 import treegen
 import watcher_bench
 from measure import interleaved_runs, median, median_ratio, paired
 
 ACCOUNT = "alice"
 PDF_ACCOUNT = "pdfs"
+SMALL_ACCOUNT = "small"   # the 10 000-entry point of the refresh picture
+LARGE_ACCOUNT = "large"   # the tree of a run with --entries of a million or more
+SMALL_ENTRIES = 10000
+LARGE_ENTRIES = 1000000
 
 
 def account_dir(base, account):
@@ -132,6 +138,84 @@ def _ms(seconds):
     return f"{seconds * 1000:.0f} ms"
 
 
+def setup(args):
+    """The work folders, the installed executable and the machine facts."""
+    work = os.path.abspath(args.work)
+    base = os.path.join(work, "server")
+    os.makedirs(os.path.join(base, "Accounts"), exist_ok=True)
+    installed = helper.install(os.path.abspath(args.helper), base, settings(base, keywords=False))
+    facts = machine_facts()
+    print(f"machine: {facts['nproc']} cores, {facts['cpu']}, {facts['memory_gib']} GiB, "
+          f"Linux {facts['kernel']}", flush=True)
+    return work, base, installed, facts
+
+
+def unchanged_refreshes(installed, base, account, storage, runs):
+    """The unchanged refresh of an indexed account and `find` on its tree,
+    interleaved, in a fresh process; and that process's peak memory after
+    three refreshes (the allocator's state after the first decides the peak
+    of every later one)."""
+    helper.write_config(base, settings(base, keywords=False))
+    request = helper.search_request(account)
+    with helper.Helper(installed) as running:
+        for _ in range(3):
+            running.request(request)
+        peak_mb = running.peak_resident_bytes() / 1e6
+        samples = interleaved_runs(runs, {
+            "find": lambda: baselines.find_walk(storage),
+            "refresh": lambda: running.timed_request(request)[1],
+        })
+    return samples["refresh"], samples["find"], peak_mb
+
+
+def record_refresh_point(args, entries, refresh, find):
+    if not args.points:
+        return
+    points = plots.save_point(args.points, entries, median(refresh).wall, median(find).wall)
+    if args.plot_dir:
+        svg = os.path.join(args.plot_dir, "refresh-vs-entries.svg")
+        if plots.refresh_against_entries(points, svg):
+            print(f"drawn: {svg}")
+
+
+def large_tree_run(args):
+    """The rows of a tree of a million entries or more: its unchanged
+    refresh against `find`, and the peak memory of the process."""
+    work, base, installed, facts = setup(args)
+    storage = os.path.join(account_dir(base, LARGE_ACCOUNT), "account.web")
+    started = time.monotonic()
+    tree = treegen.build_tree(storage, args.seed, args.entries)
+    print(f"tree: {len(tree.entries)} entries ({sum(e.is_directory for e in tree.entries)} folders), "
+          f"built or checked in {time.monotonic() - started:.0f} s; medians of {args.runs} runs", flush=True)
+    report = Report()
+    first = first_indexing(installed, base, LARGE_ACCOUNT, keywords=False)
+    os.sync()
+    report.note(f"first indexing, no documents ({len(tree.entries)} entries)", _ms(first.wall))
+    refresh, find, peak_mb = unchanged_refreshes(installed, base, LARGE_ACCOUNT, storage, args.runs)
+    report.compare(f"refresh, unchanged account ({len(tree.entries)} entries)", refresh, "find -printf", find, 0.6)
+    report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 150, at_least=False)
+    record_refresh_point(args, len(tree.entries), refresh, find)
+    print()
+    report.print()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": facts, "entries": len(tree.entries), "runs": args.runs, "rows": report.rows}, f,
+                      indent=2)
+    return 0 if report.all_met() else 1
+
+
+def sync_memory(installed, base, account, known_count):
+    """Peak memory of a fresh process answering one sync request that names
+    `known_count` known paths, and the request line's length in bytes."""
+    known = "|".join(f"Projects/2024/folder-{i % 997}/file-{i}.txt" for i in range(known_count))
+    line = f"REQ command=fetchFilesIndex&account={account}&knownPaths={known}"
+    helper.write_config(base, settings(base, keywords=False))
+    with helper.Helper(installed) as running:
+        running.request(line)
+        peak = running.peak_resident_bytes()
+    return peak, len(line) + len("1 \n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--helper", required=True, help="the optimised norrith-helper executable")
@@ -143,16 +227,16 @@ def main():
     parser.add_argument("--pdf-copies", type=int, default=15)
     parser.add_argument("--watch-changes", type=int, default=100, help="single changes timed through the watcher")
     parser.add_argument("--burst", type=int, default=10000, help="files written at once for the watcher")
+    parser.add_argument("--known-paths", type=int, default=1000000,
+                        help="known paths named by the sync request whose memory is measured")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--points", help="keeps the refresh points of every run (JSON), for the picture")
+    parser.add_argument("--plot-dir", help="draws the SVG pictures into this folder")
     args = parser.parse_args()
+    if args.entries >= LARGE_ENTRIES:
+        return large_tree_run(args)
 
-    work = os.path.abspath(args.work)
-    base = os.path.join(work, "server")
-    os.makedirs(os.path.join(base, "Accounts"), exist_ok=True)
-    installed = helper.install(os.path.abspath(args.helper), base, settings(base, keywords=False))
-    facts = machine_facts()
-    print(f"machine: {facts['nproc']} cores, {facts['cpu']}, {facts['memory_gib']} GiB, "
-          f"Linux {facts['kernel']}", flush=True)
+    work, base, installed, facts = setup(args)
 
     storage = os.path.join(account_dir(base, ACCOUNT), "account.web")
     tree = treegen.build_tree(storage, args.seed, args.entries)
@@ -209,7 +293,7 @@ def main():
         dumped_rows = len(json.loads(f.read())["added"])
 
     refresh = warm["refresh"]
-    report.compare("refresh, unchanged account", refresh, "find -printf", warm["find"], 1.3)
+    report.compare("refresh, unchanged account", refresh, "find -printf", warm["find"], 0.6)
     report.compare(f"search '{treegen.SEARCH_WORD}' ({search_hits} hits)", warm["search"], "unchanged refresh",
                    refresh, 1.1)
     report.compare(f"full dump ({dumped_rows} rows, {dump_mb:.0f} MB)", warm["dump"], "unchanged refresh",
@@ -226,6 +310,22 @@ def main():
     else:  # no creation times on this file system
         report.limit("full dump: size / time beyond the refresh", beyond_refresh, "MB/s", 100, at_least=True)
     report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 100, at_least=False)
+    record_refresh_point(args, len(tree.entries), refresh, warm["find"])
+
+    # The small tree of the refresh picture.
+    small_storage = os.path.join(account_dir(base, SMALL_ACCOUNT), "account.web")
+    small_tree = treegen.build_tree(small_storage, args.seed, SMALL_ENTRIES)
+    first_indexing(installed, base, SMALL_ACCOUNT, keywords=False)
+    small_refresh, small_find, _ = unchanged_refreshes(installed, base, SMALL_ACCOUNT, small_storage, runs)
+    report.compare(f"refresh, unchanged account ({len(small_tree.entries)} entries)", small_refresh,
+                   "find -printf", small_find)
+    record_refresh_point(args, len(small_tree.entries), small_refresh, small_find)
+
+    # A sync client naming a million known paths.
+    peak_bytes, line_bytes = sync_memory(installed, base, ACCOUNT, args.known_paths)
+    report.limit(f"sync, {args.known_paths} known paths: peak RSS / line",
+                 peak_bytes / line_bytes, "x", 3, at_least=False)
+    report.note("sync: peak RSS, request line", f"{peak_bytes / 1e6:.0f} MB, {line_bytes / 1e6:.0f} MB")
 
     # Text extraction.
     with_documents = interleaved_runs(args.cold_runs, {
@@ -233,7 +333,7 @@ def main():
         "on": flushed(lambda: first_indexing(installed, base, ACCOUNT, keywords=True)),
     })
     report.compare(f"first indexing, documents on ({len(tree.pdfs)} PDFs)", with_documents["on"],
-                   "documents off", with_documents["off"])
+                   "documents off", with_documents["off"], 1.1)
 
     first_indexing(installed, base, PDF_ACCOUNT, keywords=True)
     with helper.Helper(installed) as running:
@@ -257,15 +357,21 @@ def main():
         report.note("live watcher", "not in this build")
     else:
         changes = len(watched.latencies)
-        report.limit(f"watcher: write to hub, median ({changes} changes)", watched.median * 1000, "ms", 150,
+        report.limit(f"watcher: write to hub, median ({changes} changes)", watched.median * 1000, "ms", 120,
                      at_least=False)
-        report.limit("watcher: write to hub, 99th percentile", watched.p99 * 1000, "ms", 400, at_least=False)
+        report.limit("watcher: write to hub, 99th percentile", watched.p99 * 1000, "ms", 250, at_least=False)
         report.limit(f"watcher: burst of {watched.burst_files}, announced", watched.burst_in_messages, "files",
                      watched.burst_files, at_least=True)
         report.limit(f"watcher: burst of {watched.burst_files}, in the index", watched.burst_in_index, "files",
                      watched.burst_files, at_least=True)
-        report.note("watcher: burst, first write to last message",
-                    f"{watched.burst_seconds * 1000:.0f} ms, {watched.rescans} rescans")
+        report.limit("watcher: burst, last write to all announced and indexed", watched.burst_settle, "s", 3,
+                     at_least=False)
+        report.limit("watcher: burst, rescans", watched.rescans, "", 0, at_least=False)
+        report.note("watcher: burst, first write to last message", f"{watched.burst_seconds * 1000:.0f} ms")
+        if args.plot_dir:
+            svg = os.path.join(args.plot_dir, "watcher-latency.svg")
+            if plots.latency_distribution(watched.latencies, svg, watched.median, watched.p99):
+                print(f"drawn: {svg}")
 
     print()
     report.print()

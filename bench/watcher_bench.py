@@ -24,6 +24,7 @@ class WatcherFigures:
     burst_in_messages: int
     burst_in_index: int
     burst_seconds: float     # from the first write to the last arrival (or the timeout)
+    burst_settle: float      # from the last write until every file is announced and in the index
     rescans: int
 
     @property
@@ -92,11 +93,23 @@ def run(installed, base, settings, singles, burst, seed):
             started = time.monotonic()
             for relative in relatives:
                 _write(os.path.join(storage, relative), "burst\n")
+            last_written = time.monotonic()
             arrivals = hub.wait_for(ACCOUNT, relatives, timeout=120)
             finished = max(arrivals.values()) if arrivals else time.monotonic()
+            # Announced after their commit, so normally all in the index by
+            # now; the index is polled until it holds them (or 10 s pass),
+            # and the time of the poll that saw them all counts.
             database = os.path.join(account_dir, settings["indexdir"], "files.db")
-            in_index = len(_index_paths(database, "burst/") & set(relatives))
-            return WatcherFigures(latencies, burst, len(arrivals), in_index, finished - started, hub.rescans)
+            wanted = set(relatives)
+            deadline = time.monotonic() + 10
+            while True:
+                in_index = len(_index_paths(database, "burst/") & wanted)
+                settled = max(finished, time.monotonic())
+                if in_index == len(wanted) or settled > deadline:
+                    break
+                time.sleep(0.05)
+            return WatcherFigures(latencies, burst, len(arrivals), in_index, finished - started,
+                                  settled - last_written, hub.rescans)
     finally:
         hub.close()
         helper.write_config(base, settings)
