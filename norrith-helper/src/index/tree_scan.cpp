@@ -116,7 +116,7 @@ ScannedFolder& TreeScan::take_folder(ScannedFolder& folder) {
     if (folder.state == ScannedFolder::State::kQueued) {
       next = &folder;
       unqueue(queue_, &folder);
-    } else if (!queue_.empty()) {
+    } else if (!queue_.empty() && entries_ahead_ < kEntriesAheadMost) {
       next = queue_.back();
       queue_.pop_back();
     } else {
@@ -127,6 +127,11 @@ ScannedFolder& TreeScan::take_folder(ScannedFolder& folder) {
     lock.unlock();
     scan(*next);
     lock.lock();
+    if (next != &folder) {
+      // Scanned ahead like a thread's folder: it counts against the bounds.
+      next->counted_ahead = true;
+      entries_ahead_ += entry_count(*next);
+    }
     scanned(*next, false);
     folder_done_.notify_all();
   }

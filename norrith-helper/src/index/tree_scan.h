@@ -6,10 +6,12 @@
 // Queued folders lie in walk order: the taker scans the nearest ones itself
 // as it needs them, the threads take the farthest and walk those subtrees
 // depth first, so that taker and threads meet in the middle and seldom wait
-// for each other (a hand-over per folder costs more than its scan). Past a
-// bound of entries scanned ahead the threads help at the near end instead,
-// and past a second one they wait, so a slow taker (a first indexing) never
-// makes the scan hold the whole tree. A folder's descriptor is closed once
+// for each other (a hand-over per folder costs more than its scan); while a
+// thread scans the folder the taker needs, the taker scans the nearest
+// queued one rather than sleep. Past a bound of entries scanned ahead the
+// threads help at the near end instead, and past a second one nobody scans
+// ahead, so a slow taker (a first indexing) never makes the scan hold the
+// whole tree. A folder's descriptor is closed once
 // its subfolders are open and the taker does not hold it, so descriptors
 // stay bounded by the depth of the walks.
 #pragma once
