@@ -176,7 +176,7 @@ void index_entry(RefreshState& state, int folder_fd, std::string_view folder_pat
     ++state.seen;
   }
   const int64_t modified = time_key(item.meta.modified_seconds);
-  const int64_t meta_modified = item.sidecar_meta ? time_key(item.sidecar_meta->modified_seconds) : kNoTime;
+  const int64_t meta_modified = item.has_sidecar ? time_key(item.sidecar_modified) : kNoTime;
   if (stamp.stored && stamp.modified == modified && stamp.meta_modified == meta_modified) return;
 
   EntrySource source;
@@ -184,7 +184,10 @@ void index_entry(RefreshState& state, int folder_fd, std::string_view folder_pat
   source.decoded_name = item.decoded_name;
   source.disk_path = state.disk_path;
   source.meta = item.meta;
-  source.sidecar_meta = item.sidecar_meta;
+  if (item.has_sidecar) {
+    source.sidecar_meta.emplace();
+    source.sidecar_meta->modified_seconds = item.sidecar_modified;
+  }
   source.extract_keywords = state.keywords;
   source.place.storage = &state.storage;
   source.place.folder_path = folder_path;

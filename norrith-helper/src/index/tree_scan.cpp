@@ -327,7 +327,10 @@ void TreeScan::scan(ScannedFolder& folder) {
     auto owner = std::lower_bound(work.sidecar_owners.begin(), work.sidecar_owners.end(), item.name);
     if (owner != work.sidecar_owners.end() && *owner == item.name) {
       Lookup sidecar = storage.look_up(folder.fd(), folder.raw_path, owner->data());
-      if (sidecar.found == Found::kEntry) entry.sidecar_meta = sidecar.meta;
+      if (sidecar.found == Found::kEntry) {
+        entry.has_sidecar = true;
+        entry.sidecar_modified = sidecar.meta.modified_seconds;
+      }
     }
     if (!found.meta.is_directory) {
       folder.files.push_back(entry);

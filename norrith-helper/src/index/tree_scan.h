@@ -41,7 +41,8 @@ struct ScannedEntry {
   std::string_view decoded_name;  // the entry's name (`name` itself when it needs no decoding)
   bool is_link = false;           // followed under the link rule
   FileMeta meta;
-  std::optional<FileMeta> sidecar_meta;  // of "<name>.meta" beside it, when there is one
+  bool has_sidecar = false;        // "<name>.meta" lies beside it
+  int64_t sidecar_modified = 0;    // its modification time, the only part of it a refresh reads
 };
 
 struct ScannedFolder;

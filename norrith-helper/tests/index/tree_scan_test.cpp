@@ -94,7 +94,7 @@ TEST(TreeScan, SidecarsAndCyclesAreSeenByTheScan) {
   ASSERT_EQ(root.folders.size(), 1u);
   ScannedFolder& docs = scan.take(root.folders[0]);
   ASSERT_EQ(docs.files.size(), 1u);
-  EXPECT_TRUE(docs.files[0].sidecar_meta.has_value());
+  EXPECT_TRUE(docs.files[0].has_sidecar);
   ASSERT_EQ(docs.folders.size(), 1u);
   ScannedFolder& inner = scan.take(docs.folders[0]);
   ASSERT_EQ(inner.folders.size(), 1u);
