@@ -18,6 +18,19 @@ namespace norrith {
 namespace {
 
 constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
+// A line at least this long that starts the read buffer is handed over as
+// that buffer instead of being copied out of it: copying would hold a long
+// request twice. Shorter lines are copied so that a queued line never keeps
+// a read buffer's spare capacity.
+constexpr std::size_t kHandOverSize = std::size_t{1} << 20;
+
+// Cuts white space off both ends of `text` where it stands.
+void trim_in_place(std::string& text) {
+  std::string_view kept = trim_white_space(text);
+  std::size_t start = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
+}
 
 // Reads standard input line by line and queues each trimmed line; the empty
 // text marks the end of input (end of file, a read error or invalid UTF-8).
@@ -52,17 +65,47 @@ void read_standard_input(Sender<std::string> lines) {
       lines.send("");
       return;
     }
+    if (line_start == 0 && line.size() >= kHandOverSize) {
+      std::string following = pending.substr(newline + 1);
+      pending.resize(newline);
+      trim_in_place(pending);
+      lines.send(std::move(pending));
+      pending = std::move(following);
+      scanned = 0;
+      continue;
+    }
     lines.send(std::string(trim_white_space(line)));
     line_start = newline + 1;
     scanned = line_start;
   }
 }
 
-// Writes and flushes; false when either fails.
-bool write_line(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-  if (std::fputs("\r\n", stdout) < 0) return false;
-  return std::fflush(stdout) == 0;
+// Writes a line to standard output in pieces as they are produced, then
+// "\r\n" and a flush. After a failed write nothing more of the line goes out.
+class ResponseLineWriter {
+ public:
+  void write(std::string_view piece) {
+    if (ok_ && std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) ok_ = false;
+  }
+  // False when any part of the line failed.
+  bool end_line() {
+    if (ok_ && std::fputs("\r\n", stdout) < 0) ok_ = false;
+    return ok_ && std::fflush(stdout) == 0;
+  }
+
+ private:
+  bool ok_ = true;
+};
+
+// Offset of a view into `text` (views from trimming stay inside it).
+std::size_t offset_in(const std::string& text, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - text.data());
+}
+
+// Keeps only the `size` bytes at `start` of `text`.
+void keep_only(std::string& text, std::size_t start, std::size_t size) {
+  text.resize(start + size);
+  text.erase(0, start);
 }
 
 }  // namespace
@@ -71,61 +114,117 @@ std::optional<RequestLine> split_request_line(std::string_view line) {
   std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return std::nullopt;
   RequestLine request;
-  request.token = std::string(line.substr(0, first));
+  request.token = line.substr(0, first);
   std::string_view after = line.substr(first + 1);
   std::size_t second = after.find(' ');
   request.command = to_upper(after.substr(0, second));
-  if (second != std::string_view::npos) request.rest = std::string(after.substr(second + 1));
+  request.rest = second == std::string_view::npos ? after.substr(after.size()) : after.substr(second + 1);
   return request;
 }
 
-std::optional<std::string> user_request_payload(std::string_view rest) {
+bool make_user_request_payload(std::string& rest) {
   std::size_t marker = rest.find(" REQ");
-  if (marker == std::string_view::npos) return std::nullopt;
+  if (marker == std::string::npos) return false;
+  std::string_view text = rest;
 
-  std::string_view account = trim_white_space(rest.substr(0, marker));
-  while (!account.empty() && (account.front() == '\'' || account.front() == '"')) account.remove_prefix(1);
-  while (!account.empty() && (account.back() == '\'' || account.back() == '"')) account.remove_suffix(1);
+  std::string_view account_view = trim_white_space(text.substr(0, marker));
+  while (!account_view.empty() && (account_view.front() == '\'' || account_view.front() == '"')) {
+    account_view.remove_prefix(1);
+  }
+  while (!account_view.empty() && (account_view.back() == '\'' || account_view.back() == '"')) {
+    account_view.remove_suffix(1);
+  }
+  std::string account(account_view);
 
-  std::string_view payload = trim_white_space(rest.substr(marker + 4));
+  std::string_view payload = trim_white_space(text.substr(marker + 4));
   // The payload already names its account when it decodes to a non-empty
   // `account` parameter; a filter that merely contains "account=" does not.
-  if (payload_names_account(payload)) return std::string(payload);
+  if (payload_names_account(payload)) {
+    keep_only(rest, offset_in(rest, payload), payload.size());
+    return true;
+  }
 
   std::string_view bare = payload;
   while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
   while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
+  std::size_t bare_start = offset_in(rest, bare);
+  std::size_t bare_end = bare_start + bare.size();
 
   // The account is quoted or percent-encoded so that any name reaches the
-  // dispatcher unchanged, whatever characters it holds.
+  // dispatcher unchanged, whatever characters it holds. The account's part
+  // replaces the words before the payload, in the same text.
   if (!bare.empty() && bare.front() == '{') {
     // A quoted dictionary value cannot hold a quotation mark, and dropping it
     // would name another account: such a request runs with no account, so it
     // is answered as one that names none.
-    if (account.find('"') != std::string_view::npos) return std::string(bare);
-    return "{account=" + quote_dictionary_value(account) + ";" + std::string(bare.substr(1));
+    if (account.find('"') != std::string::npos) {
+      keep_only(rest, bare_start, bare.size());
+      return true;
+    }
+    rest.resize(bare_end);
+    rest.replace(0, bare_start + 1, "{account=" + quote_dictionary_value(account) + ";");
+    return true;
   }
-  return "account=" + percent_encode(account) + "&" + std::string(bare);
+  rest.resize(bare_end);
+  rest.replace(0, bare_start, "account=" + percent_encode(account) + "&");
+  return true;
 }
 
-std::optional<std::string> answer_request_line(const Config& config, std::string_view line,
-                                               const Dispatcher& dispatch, bool& quit) {
+std::optional<std::string> user_request_payload(std::string_view rest) {
+  std::string payload(rest);
+  if (!make_user_request_payload(payload)) return std::nullopt;
+  return payload;
+}
+
+bool answer_request_line(const Config& config, std::string line, const Dispatcher& dispatch, const TextOutput& out,
+                         bool& quit) {
   quit = false;
   std::optional<RequestLine> request = split_request_line(line);
-  if (!request) return std::nullopt;
-  const std::string& token = request->token;
-  if (request->command == "REQ") return token + " RESP " + dispatch(config, request->rest);
-  if (request->command == "USER") {
-    std::optional<std::string> payload = user_request_payload(request->rest);
-    if (!payload) return token + " RESP {}";
-    return token + " RESP " + dispatch(config, *payload);
-  }
-  if (request->command == "INTF") return token + " INTF 1";
-  if (request->command == "QUIT") {
+  if (!request) return false;
+  const std::string token(request->token);
+  const std::string command = std::move(request->command);
+  const std::size_t rest_start = offset_in(line, request->rest);
+
+  // The payload is the line itself with its first words cut off; the head
+  // of the response goes out with the first piece of the answer.
+  auto answer = [&](std::string& payload) {
+    const std::string head = token + " RESP ";
+    bool started = false;
+    TextOutput body = [&](std::string_view piece) {
+      if (!started) out(head);
+      started = true;
+      out(piece);
+    };
+    dispatch(config, payload, body);
+    if (!started) out(head);
+  };
+  if (command == "REQ") {
+    line.erase(0, rest_start);
+    answer(line);
+  } else if (command == "USER") {
+    line.erase(0, rest_start);
+    if (make_user_request_payload(line)) {
+      answer(line);
+    } else {
+      out(token + " RESP {}");
+    }
+  } else if (command == "INTF") {
+    out(token + " INTF 1");
+  } else if (command == "QUIT") {
     quit = true;
-    return token + " OK";
+    out(token + " OK");
+  } else {
+    out(token + " ERROR bad command");
   }
-  return token + " ERROR bad command";
+  return true;
+}
+
+std::optional<std::string> answer_request_line(const Config& config, std::string line, const Dispatcher& dispatch,
+                                               bool& quit) {
+  std::string response;
+  TextOutput gather = [&](std::string_view piece) { response.append(piece); };
+  if (!answer_request_line(config, std::move(line), dispatch, gather, quit)) return std::nullopt;
+  return response;
 }
 
 void serve(const Config& config, const Dispatcher& dispatch) {
@@ -136,7 +235,9 @@ void serve(const Config& config, const Dispatcher& dispatch) {
     std::string line;
     ReceiveStatus status = receiver.receive(kKeepAliveInterval, line);
     if (status == ReceiveStatus::Timeout) {
-      if (!write_line("* keepalive")) exit_process_now();
+      ResponseLineWriter keepalive;
+      keepalive.write("* keepalive");
+      if (!keepalive.end_line()) exit_process_now();
       continue;
     }
     if (status == ReceiveStatus::Disconnected) exit_process_now();
@@ -144,11 +245,12 @@ void serve(const Config& config, const Dispatcher& dispatch) {
       log_write("stdin closed, exiting", LogLevel::Info);
       exit_process_now();
     }
-    log_write("Received: " + line, LogLevel::Info);
+    log_write("Received: ", line, LogLevel::Info);
     bool quit = false;
-    std::optional<std::string> response = answer_request_line(config, line, dispatch, quit);
-    if (!response) continue;
-    write_line(*response);  // a failed response write is ignored
+    ResponseLineWriter response;
+    TextOutput out = [&](std::string_view piece) { response.write(piece); };
+    if (!answer_request_line(config, std::move(line), dispatch, out, quit)) continue;
+    response.end_line();  // a failed response write is ignored
     if (quit) exit_process_now();
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config.h"
+#include "protocol.h"
 
 #include <functional>
 #include <optional>
@@ -12,11 +13,11 @@
 
 namespace norrith {
 
-// A request line cut at its first two single spaces.
+// A request line cut at its first two single spaces: views into the line.
 struct RequestLine {
-  std::string token;    // echoed at the start of the response
-  std::string command;  // upper-cased command word
-  std::string rest;     // everything after the second space, unchanged
+  std::string_view token;  // echoed at the start of the response
+  std::string command;     // upper-cased command word
+  std::string_view rest;   // everything after the second space, unchanged
 };
 
 // Nothing for a line without any space (such a line gets no response).
@@ -26,12 +27,25 @@ std::optional<RequestLine> split_request_line(std::string_view line);
 // put into it; nothing when the rest holds no " REQ".
 std::optional<std::string> user_request_payload(std::string_view rest);
 
-using Dispatcher = std::function<std::string(const Config&, const std::string& payload)>;
+// `user_request_payload` made within the text of `rest` itself, so that a
+// long request is not copied; false (and `rest` unchanged) when it holds no
+// " REQ".
+bool make_user_request_payload(std::string& rest);
 
-// The response line (without "\r\n") for one request line, or nothing when
-// the line gets no response. `quit` is set for QUIT.
-std::optional<std::string> answer_request_line(const Config& config, std::string_view line,
-                                               const Dispatcher& dispatch, bool& quit);
+// Writes the response payload for a request payload to `out`. The payload is
+// the dispatcher's to change (it may decode it in place).
+using Dispatcher = std::function<void(const Config&, std::string& payload, const TextOutput& out)>;
+
+// Writes the response line (without "\r\n") for one request line to `out`
+// in pieces; false when the line gets no response. `quit` is set for QUIT.
+// The line is consumed: the payload is cut out of it, not copied.
+bool answer_request_line(const Config& config, std::string line, const Dispatcher& dispatch, const TextOutput& out,
+                         bool& quit);
+
+// The same response line gathered into one text, or nothing when the line
+// gets no response.
+std::optional<std::string> answer_request_line(const Config& config, std::string line, const Dispatcher& dispatch,
+                                               bool& quit);
 
 // Starts the stdin reader and serves until the process ends. Never returns.
 [[noreturn]] void serve(const Config& config, const Dispatcher& dispatch);

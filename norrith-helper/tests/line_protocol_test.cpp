@@ -58,9 +58,9 @@ TEST(UserRequestPayload, PutsTheAccountIntoThePayload) {
 TEST(AnswerRequestLine, AnswersEveryCommandWord) {
   Config config;
   std::string seen_payload;
-  Dispatcher dispatch = [&](const Config&, const std::string& payload) {
+  Dispatcher dispatch = [&](const Config&, std::string& payload, const TextOutput& out) {
     seen_payload = payload;
-    return std::string("P");
+    out("P");
   };
   struct Case {
     std::string line;

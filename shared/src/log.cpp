@@ -1,14 +1,16 @@
-// Log file: O_APPEND, one write(2) per line under a lock, local time stamps;
+// Log file: O_APPEND, one write per line (writev(2)) under a lock, local time stamps;
 // a log renamed or removed by a rotation is followed by a fresh file.
 #include "log.h"
 
 #include "fs_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace norrith {
@@ -111,7 +113,9 @@ void log_open(const std::string& path, int64_t threshold) {
   log_checked_at = std::time(nullptr);
 }
 
-void log_write(std::string_view message, LogLevel level) {
+void log_write(std::string_view message, LogLevel level) { log_write({}, message, level); }
+
+void log_write(std::string_view head, std::string_view message, LogLevel level) {
   if (static_cast<int>(level) > log_threshold) return;
   std::lock_guard<std::mutex> lock(log_mutex);
   if (log_fd < 0) return;
@@ -125,16 +129,37 @@ void log_write(std::string_view message, LogLevel level) {
     std::snprintf(stamp, sizeof stamp, "0000-00-00 00:00:00");
   }
   std::string line;
-  line.reserve(message.size() + 32);
   line.append(stamp).append(" ").append(level_word(level)).append(" ");
-  append_escaped(line, message);
-  line.append("\n");
-
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(log_fd, line.data() + written, line.size() - written);
+  // A message without control characters goes out as it is, beside the
+  // formatted start of the line, in the same single write.
+  std::string_view tail;
+  if (std::none_of(message.begin(), message.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+    append_escaped(line, head);
+    tail = message;
+  } else {
+    line.reserve(line.size() + head.size() + message.size() + 32);
+    append_escaped(line, head);
+    append_escaped(line, message);
+  }
+  char newline = '\n';
+  iovec parts[3] = {{line.data(), line.size()},
+                    {const_cast<char*>(tail.data()), tail.size()},
+                    {&newline, 1}};
+  iovec* next = parts;
+  int count = 3;
+  while (count > 0) {
+    ssize_t n = ::writev(log_fd, next, count);
     if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+    auto written = static_cast<std::size_t>(n);
+    while (count > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
   }
 }
 

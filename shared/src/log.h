@@ -16,4 +16,9 @@ void log_open(const std::string& path, int64_t threshold);
 // Appends "time LEVEL message\n" when the level passes the threshold.
 void log_write(std::string_view message, LogLevel level);
 
+// The line of `log_write(head + message, level)` without joining the two
+// first: a message of any size (a whole request) is not copied unless it
+// holds characters that need escapes.
+void log_write(std::string_view head, std::string_view message, LogLevel level);
+
 }  // namespace norrith

@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace norrith {
 
@@ -15,16 +16,19 @@ std::string_view strip_quotation_marks(std::string_view text) {
   return text;
 }
 
-void add_dictionary_item(std::string_view item, RequestParams& params) {
+// Calls `add(name, value)` for an item "name=value" of the dictionary form.
+template <typename Add>
+void visit_dictionary_item(std::string_view item, const Add& add) {
   item = trim_white_space(item);
   std::size_t equals = item.find('=');
   if (equals == std::string_view::npos) return;
   std::string_view name = trim_white_space(item.substr(0, equals));
-  std::string_view value = strip_quotation_marks(trim_white_space(item.substr(equals + 1)));
-  params.insert_or_assign(std::string(name), std::string(value));
+  add(name, strip_quotation_marks(trim_white_space(item.substr(equals + 1))));
 }
 
-void decode_dictionary(std::string_view text, RequestParams& params) {
+// Items of "{name=value;...}", in order; the values need no decoding.
+template <typename Add>
+void visit_dictionary(std::string_view text, const Add& add) {
   if (text.back() == '}') text = text.substr(1, text.size() - 2);
   bool quoted = false;
   // Unbalanced ")" may take the depth below zero; only depth 0 splits items.
@@ -41,11 +45,39 @@ void decode_dictionary(std::string_view text, RequestParams& params) {
     } else if (c == ')') {
       --depth;
     } else if (c == ';' && depth == 0) {
-      add_dictionary_item(text.substr(item_start, i - item_start), params);
+      visit_dictionary_item(text.substr(item_start, i - item_start), add);
       item_start = i + 1;
     }
   }
-  add_dictionary_item(text.substr(item_start), params);
+  visit_dictionary_item(text.substr(item_start), add);
+}
+
+// Items of "name=value&...", in order, with the values still encoded. Every
+// separator is found in the text before the value it ends is decoded, and a
+// value is decoded within its own bytes, so decoding as they come is safe.
+template <typename Add>
+void visit_query(std::string_view text, const Add& add) {
+  while (true) {
+    std::size_t ampersand = text.find('&');
+    std::string_view piece = text.substr(0, ampersand);
+    std::size_t equals = piece.find('=');
+    if (equals != std::string_view::npos) {
+      add(trim_white_space(piece.substr(0, equals)), trim_white_space(piece.substr(equals + 1)));
+    }
+    if (ampersand == std::string_view::npos) return;
+    text.remove_prefix(ampersand + 1);
+  }
+}
+
+// Calls `add(name, value, encoded)` for every item of either form, in order.
+template <typename Add>
+void visit_payload(std::string_view payload, const Add& add) {
+  std::string_view text = strip_quotation_marks(trim_white_space(payload));
+  if (!text.empty() && text.front() == '{') {
+    visit_dictionary(text, [&](std::string_view name, std::string_view value) { add(name, value, false); });
+  } else {
+    visit_query(text, [&](std::string_view name, std::string_view value) { add(name, value, true); });
+  }
 }
 
 int hex_value(char c) {
@@ -55,38 +87,43 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+// Percent-decodes the `size` bytes at `text` over themselves ("+" is a
+// space, an escape three bytes become one, so the writer never passes the
+// reader); the decoded length.
+std::size_t percent_decode_in_place(char* text, std::size_t size) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < size; ++i) {
     char c = text[i];
     if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2]));
+      text[out++] = ' ';
+    } else if (c == '%' && i + 2 < size && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      text[out++] = static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2]));
       i += 2;
     } else {
-      bytes += c;
+      text[out++] = c;
     }
   }
-  return is_valid_utf8(bytes) ? bytes : to_valid_utf8(bytes);
+  return out;
 }
 
-void decode_query(std::string_view text, RequestParams& params) {
-  while (true) {
-    std::size_t ampersand = text.find('&');
-    std::string_view piece = text.substr(0, ampersand);
-    std::size_t equals = piece.find('=');
-    if (equals != std::string_view::npos) {
-      std::string_view name = trim_white_space(piece.substr(0, equals));
-      params.insert_or_assign(std::string(name),
-                              percent_decode(trim_white_space(piece.substr(equals + 1))));
-    }
-    if (ampersand == std::string_view::npos) return;
-    text.remove_prefix(ampersand + 1);
+void append_payload_escaped(std::string_view json_text, std::string& out) {
+  // One pass gives the same result as doubling backslashes first and then
+  // escaping quotation marks: the backslash added before a quotation mark
+  // is never doubled.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    char c = json_text[i];
+    if (c != '\\' && c != '"') continue;
+    out.append(json_text.substr(start, i - start));
+    out += '\\';
+    out += c;
+    start = i + 1;
   }
+  out.append(json_text.substr(start));
 }
+
+constexpr std::string_view kResponseHead = "{data=\"";
+constexpr std::string_view kResponseTail = "\";}";
 
 bool is_unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -95,37 +132,61 @@ bool is_unreserved(char c) {
 
 }  // namespace
 
-RequestParams decode_request_payload(std::string_view payload) {
-  std::string_view text = strip_quotation_marks(trim_white_space(payload));
-  RequestParams params;
-  if (!text.empty() && text.front() == '{') {
-    decode_dictionary(text, params);
-  } else {
-    decode_query(text, params);
+PayloadParams decode_payload_in_place(std::string& payload) {
+  PayloadParams result;
+  char* const base = payload.data();
+  visit_payload(payload, [&](std::string_view name, std::string_view value, bool encoded) {
+    if (encoded) {
+      char* text = base + (value.data() - payload.data());
+      value = std::string_view(text, percent_decode_in_place(text, value.size()));
+      if (!is_valid_utf8(value)) value = result.repaired_.emplace_back(to_valid_utf8(value));
+    }
+    result.params_.push_back({name, value});
+  });
+  return result;
+}
+
+std::string_view PayloadParams::get(std::string_view name) const {
+  for (auto it = params_.rbegin(); it != params_.rend(); ++it) {
+    if (it->name == name) return it->value;
   }
+  return {};
+}
+
+RequestParams decode_request_payload(std::string_view payload) {
+  std::string text(payload);
+  RequestParams params;
+  visit_payload(text, [&](std::string_view name, std::string_view, bool) { params[std::string(name)]; });
+  PayloadParams decoded = decode_payload_in_place(text);
+  for (auto& [name, value] : params) value = decoded.get(name);
   return params;
 }
 
 std::string encode_response_payload(std::string_view json_text) {
-  constexpr std::string_view head = "{data=\"";
-  constexpr std::string_view tail = "\";}";
   std::string out;
-  out.reserve(head.size() + json_text.size() + json_text.size() / 8 + tail.size());
-  out += head;
-  // One pass gives the same result as doubling backslashes first and then
-  // escaping quotation marks: the backslash added before a quotation mark
-  // is never doubled.
-  for (char c : json_text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
-  out += tail;
+  out.reserve(kResponseHead.size() + json_text.size() + json_text.size() / 8 + kResponseTail.size());
+  out += kResponseHead;
+  append_payload_escaped(json_text, out);
+  out += kResponseTail;
   return out;
+}
+
+ResponsePayloadWriter::ResponsePayloadWriter(TextOutput out) : out_(std::move(out)) {
+  pending_.reserve(kPieceSize + kPieceSize / 4);
+  pending_ += kResponseHead;
+}
+
+void ResponsePayloadWriter::append_json(std::string_view json_text) {
+  append_payload_escaped(json_text, pending_);
+  if (pending_.size() < kPieceSize) return;
+  out_(pending_);
+  pending_.clear();
+}
+
+void ResponsePayloadWriter::finish() {
+  pending_ += kResponseTail;
+  out_(pending_);
+  pending_.clear();
 }
 
 std::string percent_encode(std::string_view text) {
@@ -157,9 +218,13 @@ std::string quote_dictionary_value(std::string_view text) {
 }
 
 bool payload_names_account(std::string_view payload) {
-  RequestParams params = decode_request_payload(payload);
-  auto account = params.find("account");
-  return account != params.end() && !account->second.empty();
+  // A value is empty after decoding exactly when it is empty before: every
+  // byte or escape gives at least one byte.
+  bool names = false;
+  visit_payload(payload, [&](std::string_view name, std::string_view value, bool) {
+    if (name == "account") names = !value.empty();
+  });
+  return names;
 }
 
 }  // namespace norrith

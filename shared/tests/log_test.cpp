@@ -93,12 +93,18 @@ TEST(Log, WritesControlCharactersAsVisibleEscapes) {
       // Printable text, backslashes and UTF-8 stay as they are.
       {"C:\\Velmora Files\\Entw\xC3\xBC" "rfe", "C:\\Velmora Files\\Entw\xC3\xBC" "rfe"},
       {"", ""},
+      {std::string(1 << 20, 'r') + "|end", std::string(1 << 20, 'r') + "|end"},
   };
+  // Each message alone, then after a head given apart (as a request is
+  // logged): the same line as the joined text would give.
   in_child(path, [&] {
-    for (const Case& c : cases) log_write(c.message, LogLevel::Info);
+    for (const Case& c : cases) {
+      log_write(c.message, LogLevel::Info);
+      log_write("Received: ", c.message, LogLevel::Info);
+    }
   });
   std::string expected;
-  for (const Case& c : cases) expected += " INFO " + c.written + "\n";
+  for (const Case& c : cases) expected += " INFO " + c.written + "\n INFO Received: " + c.written + "\n";
   std::istringstream lines(read_all(path));
   std::string line, seen;
   int count = 0;
@@ -107,7 +113,7 @@ TEST(Log, WritesControlCharactersAsVisibleEscapes) {
     seen += line.substr(19) + "\n";  // after "YYYY-MM-DD hh:mm:ss"
     ++count;
   }
-  EXPECT_EQ(count, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(count, 2 * static_cast<int>(std::size(cases)));
   EXPECT_EQ(seen, expected);
 }
 

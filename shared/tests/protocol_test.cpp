@@ -170,3 +170,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace norrith
+
+namespace norrith {
+namespace {
+
+// The streamed form gives the text of the one-piece form however the JSON
+// is cut, escapes at the cuts and pieces beyond the writer's own size
+// included.
+TEST(ResponsePayloadWriter, GivesTheOnePieceEncoding) {
+  std::string long_text;
+  for (int i = 0; i < 30000; ++i) long_text += "[\"a\\\\b\\\"c\"]";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"nothing", {}},
+      {"one piece", {R"({"deleted":["say \"hi\"","c:\\x"]})"}},
+      {"cut inside escapes", {R"({"a":"\)", R"("\)", R"(\"})"}},
+      {"empty pieces", {"", "[1]", ""}},
+      {"longer than a piece", {long_text, "x", long_text}},
+  };
+  for (const Case& c : cases) {
+    std::string joined, streamed;
+    std::size_t outputs = 0;
+    ResponsePayloadWriter writer([&](std::string_view piece) {
+      streamed += piece;
+      ++outputs;
+    });
+    for (const std::string& piece : c.pieces) {
+      joined += piece;
+      writer.append_json(piece);
+    }
+    writer.finish();
+    EXPECT_EQ(streamed, encode_response_payload(joined)) << c.name;
+    if (joined.size() > 200000) EXPECT_GT(outputs, 2u) << c.name << ": written as it came";
+  }
+}
+
+TEST(DecodePayloadInPlace, LaterOccurrenceWinsAndRepairedValuesStay) {
+  std::string payload = "a=%FFx&b=%C3%A9&a=1%7C2&c=%E2%82&c+=y";
+  PayloadParams params = decode_payload_in_place(payload);
+  EXPECT_EQ(params.get("a"), "1|2");
+  EXPECT_EQ(params.get("b"), "\xC3\xA9");
+  EXPECT_EQ(params.get("c"), "\xEF\xBF\xBD");
+  EXPECT_EQ(params.get("c+"), "y");  // names are not decoded
+  EXPECT_EQ(params.get("d"), "");
+  // The same values as the copying decoder gives.
+  for (const auto& [name, value] : decode_request_payload("a=%FFx&b=%C3%A9&a=1%7C2&c=%E2%82&c+=y")) {
+    EXPECT_EQ(params.get(name), value) << name;
+  }
+}
+
+}  // namespace
+}  // namespace norrith

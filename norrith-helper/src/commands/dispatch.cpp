@@ -13,12 +13,6 @@ namespace norrith {
 
 namespace {
 
-const std::string& parameter(const RequestParams& params, const std::string& name) {
-  static const std::string empty;
-  auto it = params.find(name);
-  return it == params.end() ? empty : it->second;
-}
-
 Json error_object(const std::string& message) { return Json{{"error", message}}; }
 
 }  // namespace
@@ -35,23 +29,29 @@ AccountIndex open_account_index(const Config& config, std::string_view account) 
   return index;
 }
 
-std::string dispatch_request(const Config& config, const std::string& payload) {
-  RequestParams params = decode_request_payload(payload);
-  const std::string& command = parameter(params, "command");
-  const std::string& account = parameter(params, "account");
+void dispatch_request(const Config& config, std::string& payload, const TextOutput& out) {
+  PayloadParams params = decode_payload_in_place(payload);
+  const std::string command(params.get("command"));
+  const std::string account(params.get("account"));
   log_write("Request: command=" + command + " account=" + account, LogLevel::Info);
 
+  if (command == "fetchFilesIndex" && !account.empty()) {
+    // The answer can be as long as the request: written as it is made.
+    ResponsePayloadWriter response(out);
+    fetch_files_index(config, account, params.get("knownPaths"), params.get("knownMtimes"),
+                      [&](std::string_view json_text) { response.append_json(json_text); });
+    response.finish();
+    return;
+  }
   Json response;
   if (command.empty() || account.empty()) {
     response = error_object("Missing command or account");
   } else if (command == "searchFiles") {
-    response = search_files(config, account, parameter(params, "filter"), parameter(params, "filterField"));
-  } else if (command == "fetchFilesIndex") {
-    response = fetch_files_index(config, account, params);
+    response = search_files(config, account, std::string(params.get("filter")), std::string(params.get("filterField")));
   } else {
     response = error_object("Unknown command: " + command);
   }
-  return encode_response_payload(dump_json(response));
+  out(encode_response_payload(dump_json(response)));
 }
 
 }  // namespace norrith

@@ -4,14 +4,16 @@
 
 #include "config.h"
 #include "index/db.h"
+#include "protocol.h"
 
 #include <string>
 #include <string_view>
 
 namespace norrith {
 
-// Never fails: every outcome, errors included, is a response payload.
-std::string dispatch_request(const Config& config, const std::string& payload);
+// Writes the response payload to `out`. Never fails: every outcome, errors
+// included, is a response payload. The payload is decoded in place (altered).
+void dispatch_request(const Config& config, std::string& payload, const TextOutput& out);
 
 // Refreshes the account's index, then opens it for reading. Holds no
 // connection when the account has no index or when it cannot be used safely

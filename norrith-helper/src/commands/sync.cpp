@@ -1,5 +1,7 @@
-// Sync: known set against stored set, entries shipped in batches of at most
-// 100 paths, the result file streamed from the rows (commands/sync_file).
+// Sync: the known set (offsets into the request) against one pass over the
+// stored paths, entries shipped in batches of at most 100 paths, the result
+// file streamed from the rows (commands/sync_file) and the deleted paths
+// listed straight from the request text into the file and the answer.
 #include "commands/sync.h"
 
 #include "commands/dispatch.h"
@@ -7,10 +9,13 @@
 #include "commands/sync_file.h"
 #include "fs_util.h"
 #include "index/db.h"
+#include "index/entry_json.h"
+#include "json.h"
 #include "log.h"
 #include "obfuscate.h"
 
-#include <unordered_map>
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -54,19 +59,13 @@ Statement prepare_either(sqlite3* db, const HiddenText<A>& direct, const HiddenT
   return statement ? std::move(statement) : prepare_statement(db, text(through_files));
 }
 
-const std::string& parameter(const RequestParams& params, const std::string& name) {
-  static const std::string empty;
-  auto it = params.find(name);
-  return it == params.end() ? empty : it->second;
-}
-
 // Appends every row of a statement to the "added" array of the result file.
 void append_rows(sqlite3_stmt* statement, SyncResultFile& file) {
   while (sqlite3_step(statement) == SQLITE_ROW) file.add_entry(statement);
 }
 
 // Appends the twelve-key entries of one batch of paths.
-void ship_batch(sqlite3* db, const std::vector<const std::string*>& batch, SyncResultFile& file) {
+void ship_batch(sqlite3* db, const std::vector<std::string_view>& batch, SyncResultFile& file) {
   std::string markers;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) markers += ',';
@@ -75,62 +74,71 @@ void ship_batch(sqlite3* db, const std::vector<const std::string*>& batch, SyncR
   }
   Statement entries = prepare_either(db, kEntriesByPath, kEntriesByPathThroughFiles, &markers);
   if (!entries) return;
-  for (std::size_t i = 0; i < batch.size(); ++i) bind_text(entries.get(), static_cast<int>(i + 1), *batch[i]);
+  for (std::size_t i = 0; i < batch.size(); ++i) bind_text(entries.get(), static_cast<int>(i + 1), batch[i]);
   append_rows(entries.get(), file);
 }
 
-Json empty_result() { return Json{{"added", Json::array()}, {"deleted", Json::array()}}; }
+// What the sync learnt about each known path.
+constexpr uint8_t kStored = 1;  // the index holds it: not deleted
+constexpr uint8_t kQueued = 2;  // its time differs, queued to ship once
+
+// The answer's JSON goes out in pieces of about this size.
+constexpr std::size_t kAnswerPieceSize = 64 * 1024;
 
 }  // namespace
 
-Json fetch_files_index(const Config& config, const std::string& account, const RequestParams& params) {
+void fetch_files_index(const Config& config, const std::string& account, std::string_view known_paths,
+                       std::string_view known_times, const TextOutput& out) {
   log_write("fetchFilesIndex for " + account, LogLevel::Info);
   AccountIndex index = open_account_index(config, account);
-  if (!index.db) return empty_result();
+  if (!index.db) {
+    out(dump_json(Json{{"added", Json::array()}, {"deleted", Json::array()}}));
+    return;
+  }
   sqlite3* db = index.db.get();
 
-  KnownSet known_set = parse_known_set(parameter(params, "knownPaths"), parameter(params, "knownMtimes"));
-  const std::vector<std::string_view>& known_order = known_set.order;
-  const std::unordered_set<std::string_view>& known = known_set.paths;
-  const std::unordered_map<std::string_view, std::string_view>& known_times = known_set.times;
-
+  KnownSet known(known_paths, known_times);
+  std::vector<uint8_t> learnt(known.size(), 0);
+  std::size_t deleted_count = 0;
   SyncResultFile file(index.folder.fd(), "sync_files_added.json", !known.empty());
-  Json deleted = Json::array();
   if (!known.empty()) {
-    std::unordered_set<std::string> stored;
-    std::vector<std::string> to_ship;
-    std::vector<std::string> changed;
+    // Stored paths the client lacks, each once; `to_ship` views them here
+    // (set elements never move) or, for changed ones, in the request.
+    std::unordered_set<std::string> new_paths;
+    std::vector<std::string_view> to_ship;
+    std::vector<std::size_t> changed;
     if (Statement list = prepare_statement(db, reveal(kStoredPaths))) {
       while (sqlite3_step(list.get()) == SQLITE_ROW) {
         if (sqlite3_column_type(list.get(), 0) != SQLITE_TEXT) continue;
-        std::string path(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(list.get(), 0)));
-        if (!known.count(path)) {
-          if (stored.insert(path).second) to_ship.push_back(path);
+        std::string_view path(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(list.get(), 0)));
+        std::optional<std::size_t> at = known.find(path);
+        if (!at) {
+          auto [it, inserted] = new_paths.emplace(path);
+          if (inserted) to_ship.push_back(*it);
           continue;
         }
-        stored.insert(path);
-        auto time = known_times.find(path);
-        if (time == known_times.end() || time->second.empty()) continue;
+        learnt[*at] |= kStored;
+        std::optional<std::string_view> time = known.time(*at);
+        if (!time || time->empty()) continue;
         if (sqlite3_column_type(list.get(), 1) != SQLITE_TEXT) continue;
         std::string_view stored_time(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 1)),
                                      static_cast<std::size_t>(sqlite3_column_bytes(list.get(), 1)));
-        if (stored_time != time->second) changed.push_back(std::move(path));
+        if (stored_time != *time && !(learnt[*at] & kQueued)) {
+          learnt[*at] |= kQueued;
+          changed.push_back(*at);
+        }
       }
     }
-    for (std::string_view path : known_order) {
-      if (!stored.count(std::string(path))) deleted.push_back(path);
-    }
+    known.release_lookup();
+    for (uint8_t flags : learnt) deleted_count += (flags & kStored) ? 0 : 1;
     std::size_t new_count = to_ship.size();
-    std::unordered_set<std::string> queued(to_ship.begin(), to_ship.end());
-    for (std::string& path : changed) {
-      if (queued.insert(path).second) to_ship.push_back(std::move(path));
-    }
-    std::size_t changed_count = to_ship.size() - new_count;
+    for (std::size_t at : changed) to_ship.push_back(known.path(at));
+    std::size_t changed_count = changed.size();
 
-    std::vector<const std::string*> batch;
-    for (const std::string& path : to_ship) {
-      batch.push_back(&path);
+    std::vector<std::string_view> batch;
+    for (std::string_view path : to_ship) {
+      batch.push_back(path);
       if (batch.size() == kBatchSize) {
         ship_batch(db, batch, file);
         batch.clear();
@@ -148,14 +156,31 @@ Json fetch_files_index(const Config& config, const std::string& account, const R
     }
     log_write("fetchFilesIndex: full dump, " + std::to_string(file.added()) + " rows", LogLevel::Info);
   }
-  log_write("fetchFilesIndex: " + std::to_string(file.added()) + " added, " + std::to_string(deleted.size()) +
+  log_write("fetchFilesIndex: " + std::to_string(file.added()) + " added, " + std::to_string(deleted_count) +
                 " deleted",
             LogLevel::Info);
 
-  file.finish(deleted);
-  return Json{{"addedCount", file.added()},
-              {"addedFile", "index/sync_files_added.json"},
-              {"deleted", std::move(deleted)}};
+  // The known paths the index does not hold, in the order first named.
+  auto list_deleted = [&](const PathVisitor& visit) {
+    for (std::size_t i = 0; i < learnt.size(); ++i) {
+      if (!(learnt[i] & kStored)) visit(known.path(i));
+    }
+  };
+  file.finish(list_deleted);
+
+  std::string piece = "{\"addedCount\":" + std::to_string(file.added()) +
+                      ",\"addedFile\":\"index/sync_files_added.json\",\"deleted\":[";
+  bool first = true;
+  list_deleted([&](std::string_view path) {
+    if (!first) piece += ',';
+    first = false;
+    append_json_string(path, piece);
+    if (piece.size() < kAnswerPieceSize) return;
+    out(piece);
+    piece.clear();
+  });
+  piece += "]}";
+  out(piece);
 }
 
 }  // namespace norrith

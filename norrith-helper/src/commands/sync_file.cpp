@@ -102,7 +102,7 @@ void SyncResultFile::stop_thread() {
   formatter_.join();
 }
 
-void SyncResultFile::finish(const Json& deleted) {
+void SyncResultFile::finish(const PathList& deleted) {
   if (formatter_.joinable() && filling_.size() > 0) hand_over();
   stop_thread();
   format(filling_);  // a listing too short to have started the formatter
@@ -110,12 +110,12 @@ void SyncResultFile::finish(const Json& deleted) {
 
   text_.append("],\"deleted\":[");
   bool first = true;
-  for (const Json& path : deleted) {
+  deleted([&](std::string_view path) {
     if (!first) text_.push_back(',');
     first = false;
-    append_json_string(path.get_ref<const std::string&>(), text_);
+    append_json_string(path, text_);
     if (text_.size() >= kFlushSize) flush();
-  }
+  });
   text_.append("]}");
   flush();
   if (fd_ < 0) return;

@@ -14,13 +14,20 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 struct sqlite3_stmt;
 
 namespace norrith {
+
+// Calls its argument with each path of a list, in order: a list given
+// without being held (the deleted paths are views into the request).
+using PathVisitor = std::function<void(std::string_view path)>;
+using PathList = std::function<void(const PathVisitor&)>;
 
 class SyncResultFile {
  public:
@@ -37,7 +44,7 @@ class SyncResultFile {
   std::size_t added() const { return added_; }
 
   // Writes the "deleted" array (of strings) and puts the file in place.
-  void finish(const Json& deleted);
+  void finish(const PathList& deleted);
 
  private:
   void hand_over();

@@ -4,9 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
 namespace norrith {
 namespace {
+
+std::vector<std::string_view> order_of(const KnownSet& known) {
+  std::vector<std::string_view> order;
+  for (std::size_t i = 0; i < known.size(); ++i) order.push_back(known.path(i));
+  return order;
+}
+
+std::map<std::string_view, std::string_view> times_of(const KnownSet& known) {
+  std::map<std::string_view, std::string_view> times;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (auto time = known.time(i)) times[known.path(i)] = *time;
+  }
+  return times;
+}
 
 TEST(KnownSet, PairsPathsWithTimesWhateverTheCounts) {
   struct Case {
@@ -22,26 +37,54 @@ TEST(KnownSet, PairsPathsWithTimesWhateverTheCounts) {
       {"no times", "a|b", "", {"a", "b"}, {}},
       {"empty items", "a||b|", "|t2||t4", {"a", "", "b"}, {{"a", ""}, {"", "t4"}, {"b", ""}}},
       {"repeated path, later pair wins", "a|b|a", "t1|t2|t3", {"a", "b"}, {{"a", "t3"}, {"b", "t2"}}},
+      {"repeat beyond the times keeps the paired time", "a|b|a", "t1|t2", {"a", "b"}, {{"a", "t1"}, {"b", "t2"}}},
       {"only bars", "||", "", {""}, {}},
+      {"prefixes of each other", "ab|a|abc|b|ab", "1|2|3|4|5", {"ab", "a", "abc", "b"},
+       {{"ab", "5"}, {"a", "2"}, {"abc", "3"}, {"b", "4"}}},
   };
   for (const Case& c : cases) {
-    KnownSet known = parse_known_set(c.paths, c.times);
-    EXPECT_EQ(known.order, c.order) << c.name;
-    EXPECT_EQ(known.paths.size(), c.order.size()) << c.name;
-    std::map<std::string_view, std::string_view> times(known.times.begin(), known.times.end());
-    EXPECT_EQ(times, c.times_of) << c.name;
+    KnownSet known(c.paths, c.times);
+    EXPECT_EQ(order_of(known), c.order) << c.name;
+    EXPECT_EQ(known.empty(), c.order.empty()) << c.name;
+    for (std::size_t i = 0; i < c.order.size(); ++i) EXPECT_EQ(known.find(c.order[i]), i) << c.name;
+    EXPECT_EQ(times_of(known), c.times_of) << c.name;
   }
+}
+
+TEST(KnownSet, FindsOnlyWholeItems) {
+  KnownSet known("Docs|Docs/a.txt|x|", "");
+  for (std::string_view unknown : {"Doc", "Docs/", "Docs|Docs/a.txt", "Docs/a", "a.txt", "x|", "|", "Docs/a.txt|x"}) {
+    EXPECT_FALSE(known.find(unknown)) << unknown;
+  }
+  EXPECT_EQ(known.find(""), 3u);
+  EXPECT_EQ(known.find("x"), 2u);
 }
 
 TEST(KnownSet, KeepsHugeItemsWhole) {
   std::string huge(1 << 20, 'x');
   std::string paths = huge + "|" + huge + "y";
-  KnownSet known = parse_known_set(paths, std::string(300000, '9'));
-  ASSERT_EQ(known.order.size(), 2u);
-  EXPECT_EQ(known.order[0].size(), huge.size());
-  EXPECT_EQ(known.order[1].size(), huge.size() + 1);
-  EXPECT_EQ(known.times.at(known.order[0]).size(), 300000u);
-  EXPECT_FALSE(known.times.count(known.order[1]));
+  std::string times(300000, '9');
+  KnownSet known(paths, times);
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known.path(0).size(), huge.size());
+  EXPECT_EQ(known.path(1).size(), huge.size() + 1);
+  EXPECT_EQ(known.find(huge), 0u);
+  EXPECT_EQ(known.time(0)->size(), 300000u);
+  EXPECT_FALSE(known.time(1));
+}
+
+// Many paths with many shared prefixes and repeats: every distinct path is
+// found at its first place, and the lookup table can be dropped without
+// losing the order.
+TEST(KnownSet, HoldsManyPathsOnce) {
+  std::string paths;
+  for (int i = 0; i < 200000; ++i) paths += "dir/" + std::to_string(i % 150000) + (i + 1 < 200000 ? "|" : "");
+  KnownSet known(paths, "");
+  ASSERT_EQ(known.size(), 150000u);
+  for (int i = 0; i < 150000; i += 997) EXPECT_EQ(known.find("dir/" + std::to_string(i)), std::size_t(i));
+  EXPECT_FALSE(known.find("dir/150000"));
+  known.release_lookup();
+  EXPECT_EQ(known.path(149999), "dir/149999");
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ class SyncFileTest : public AccountFixture {
 
   std::string result_file() const { return account_directory + "/idx/sync_files_added.json"; }
 
+  // The answer of a sync, parsed from the pieces it is written in.
+  Json sync(std::string_view known_paths = {}, std::string_view known_times = {}) {
+    std::string text;
+    fetch_files_index(config, account, known_paths, known_times, [&](std::string_view piece) { text += piece; });
+    return Json::parse(text);
+  }
+
   // The "added" array as JSON trees would serialise it: every row of
   // `files` (in its own order) that `keep` accepts.
   template <typename Keep>
@@ -48,7 +55,7 @@ class SyncFileTest : public AccountFixture {
 };
 
 TEST_F(SyncFileTest, WritesTheCompactJsonOfTheFullListing) {
-  Json response = fetch_files_index(config, account, {});
+  Json response = sync();
   std::string text = read_file(result_file());
   Json value = Json::parse(text);
   EXPECT_EQ(dump_json(value), text);
@@ -64,9 +71,7 @@ TEST_F(SyncFileTest, WritesTheCompactJsonOfTheFullListing) {
 }
 
 TEST_F(SyncFileTest, WritesTheCompactJsonOfAnIncrementalRun) {
-  RequestParams params{{"knownPaths", "plain.bin|Docs|gone \"one\".txt|Docs"},
-                       {"knownMtimes", "|2000-01-01T00:00:00"}};
-  Json response = fetch_files_index(config, account, params);
+  Json response = sync("plain.bin|Docs|gone \"one\".txt|Docs", "|2000-01-01T00:00:00");
   std::string text = read_file(result_file());
   Json value = Json::parse(text);
   EXPECT_EQ(dump_json(value), text);
@@ -82,7 +87,7 @@ TEST_F(SyncFileTest, WritesTheCompactJsonOfAnIncrementalRun) {
 // of them: the text is still exactly the tree form, in the rows' order.
 TEST_F(SyncFileTest, WritesLongListingsByteForByteAsJsonTrees) {
   for (int i = 0; i < 1300; ++i) write("many/f" + std::to_string(i) + (i % 7 == 0 ? " \"q\".txt" : ".bin"), "x");
-  Json response = fetch_files_index(config, account, {});
+  Json response = sync();
   EXPECT_EQ(response["addedCount"], 1307);
   EXPECT_EQ(read_file(result_file()),
             "{\"added\":" + expected_added(false, [](const std::string&) { return true; }) + ",\"deleted\":[]}");
@@ -95,7 +100,7 @@ TEST_F(SyncFileTest, WritesLongListingsByteForByteAsJsonTrees) {
     known += (known.empty() ? "" : "|") + path;
     known_set.insert(path);
   }
-  response = fetch_files_index(config, account, {{"knownPaths", known}});
+  response = sync(known);
   Json file = Json::parse(read_file(result_file()));
   EXPECT_EQ(dump_json(file), read_file(result_file()));
   EXPECT_EQ(response["addedCount"], 1307 - 650);

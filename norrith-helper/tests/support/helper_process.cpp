@@ -126,8 +126,12 @@ void HelperProcess::close_output() {
 std::optional<std::string> HelperProcess::read_line(std::chrono::milliseconds timeout) {
   if (output_fd_ < 0) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Only the new bytes (and the one before them) are searched: a response of
+  // tens of megabytes arrives in pipe-sized reads.
+  std::size_t scanned = 0;
   for (;;) {
-    std::size_t end = buffered_.find("\r\n");
+    std::size_t end = buffered_.find("\r\n", scanned);
+    scanned = buffered_.empty() ? 0 : buffered_.size() - 1;
     if (end != std::string::npos) {
       std::string line = buffered_.substr(0, end);
       buffered_.erase(0, end + 2);
