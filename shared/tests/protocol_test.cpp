@@ -203,7 +203,9 @@ TEST(ResponsePayloadWriter, GivesTheOnePieceEncoding) {
     }
     writer.finish();
     EXPECT_EQ(streamed, encode_response_payload(joined)) << c.name;
-    if (joined.size() > 200000) EXPECT_GT(outputs, 2u) << c.name << ": written as it came";
+    if (joined.size() > 200000) {
+      EXPECT_GT(outputs, 2u) << c.name << ": written as it came";
+    }
   }
 }
 
