@@ -40,21 +40,27 @@ def _gnuplot(script, data_files):
     return True
 
 
+def _header(svg, title, xlabel, ylabel):
+    """The lines every picture starts with."""
+    return f"""
+set terminal svg size 720,440 dynamic font 'sans,12'
+set output '{os.path.abspath(svg)}'
+set title '{title}'
+set xlabel '{xlabel}'
+set ylabel '{ylabel}'
+set grid
+"""
+
+
 def refresh_against_entries(points, svg):
     """Unchanged refresh and `find` wall times against the entries of the tree (log-log)."""
     rows = [(entries, p["helper"], p["find"]) for entries, p in sorted(points.items())]
     if not rows:
         return False
-    script = f"""
-set terminal svg size 720,440 dynamic font 'sans,12'
-set output '{os.path.abspath(svg)}'
-set title 'Unchanged refresh against the entries of the account'
-set xlabel 'entries'
-set ylabel 'wall time (s)'
+    script = _header(svg, "Unchanged refresh against the entries of the account", "entries", "wall time (s)") + """
 set logscale xy
 set format x '%.0f'
 set key top left
-set grid
 plot 'points' using 1:2 with linespoints lw 2 pt 7 title 'norrith-helper refresh', \\
      'points' using 1:3 with linespoints lw 2 pt 5 title 'find -printf'
 """
@@ -68,16 +74,11 @@ def latency_distribution(latencies, svg, median, p99):
     if not ordered:
         return False
     rows = [(seconds * 1000, (i + 1) / len(ordered) * 100) for i, seconds in enumerate(ordered)]
-    script = f"""
-set terminal svg size 720,440 dynamic font 'sans,12'
-set output '{os.path.abspath(svg)}'
-set title 'Live watcher: file write to the hub receiving it ({len(ordered)} changes)'
-set xlabel 'latency (ms)'
-set ylabel 'changes arrived (%)'
+    script = _header(svg, f"Live watcher: file write to the hub receiving it ({len(ordered)} changes)",
+                     "latency (ms)", "changes arrived (%)") + f"""
 set yrange [0:100]
 set xrange [0:*]
 set key bottom right
-set grid
 set arrow from {median * 1000:.1f},0 to {median * 1000:.1f},100 nohead dt 2
 set arrow from {p99 * 1000:.1f},0 to {p99 * 1000:.1f},100 nohead dt 3
 plot 'latencies' using 1:2 with steps lw 2 title sprintf('median %.0f ms, 99th percentile %.0f ms', \\
