@@ -16,11 +16,12 @@ namespace norrith {
 
 namespace {
 
-// Entries scanned by the threads and not yet taken: past the first bound
-// the threads scan what the taker needs next, past the second they wait. A
-// scanned entry costs about 200 bytes.
-constexpr std::size_t kEntriesAheadFar = 64 * 1024;
-constexpr std::size_t kEntriesAheadMost = 96 * 1024;
+// Entries scanned ahead and not yet taken: past the first bound the threads
+// scan what the taker needs next, past the second nobody scans ahead. A
+// scanned entry costs about 150 bytes: a few megabytes keep two threads
+// apart while the stamps load, without holding a large part of the tree.
+constexpr std::size_t kEntriesAheadFar = 16 * 1024;
+constexpr std::size_t kEntriesAheadMost = 32 * 1024;
 
 // More threads than this only queue on the same directory locks and disk.
 constexpr int kMaxScanThreads = 8;
