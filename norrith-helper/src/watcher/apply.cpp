@@ -273,7 +273,6 @@ class AccountWindow {
       }
     }
     finish_chunk();
-    if (kept_ != nullptr) KeptConnections::checkpoint(*kept_);
   }
 
  private:

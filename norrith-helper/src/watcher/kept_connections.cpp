@@ -25,8 +25,10 @@ constexpr auto kEntryBelow = hide("SELECT 1 FROM file_stamps WHERE path > ?1 AND
 // Closing a connection checkpoints and syncs the database when it is the
 // last one, and then removes the log by its name. A kept connection does
 // that only when it is closed while its file is still the one at its path
-// (see close_connection); otherwise it leaves the folding to the automatic
-// checkpoint every few hundred pages and to the end of each window.
+// (see close_connection). While it is kept, the automatic checkpoint every
+// few hundred pages bounds the log: a checkpoint at the end of each window
+// syncs twice per window, which for single changes a few hundred
+// milliseconds apart cost about 5 ms of each one's way to the hub (measured).
 constexpr int kCheckpointPages = 256;
 
 // The identity of the database file now at `path`, not following a link.
@@ -101,10 +103,6 @@ void KeptConnections::drop(const std::string& account_directory) {
   if (found == kept_.end()) return;
   close_connection(found->second, false);
   kept_.erase(found);
-}
-
-void KeptConnections::checkpoint(KeptConnection& kept) {
-  if (kept.index.db) sqlite3_wal_checkpoint_v2(kept.index.db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void KeptConnections::close_idle(Clock::time_point now) {

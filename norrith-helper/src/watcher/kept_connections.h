@@ -60,11 +60,6 @@ class KeptConnections {
   // Forgets the account's connection (its root is gone), closing it without a checkpoint.
   void drop(const std::string& account_directory);
 
-  // Copies what the write-ahead log holds into the database as far as no
-  // reader needs it (a passive checkpoint, which never waits): the end of a
-  // window, so that the log does not grow while a connection is kept.
-  static void checkpoint(KeptConnection& kept);
-
   // Closes the connections unused for `kKeptIdle` at `now`; the last
   // connection to a database folds its log in and removes it on closing.
   void close_idle(Clock::time_point now);

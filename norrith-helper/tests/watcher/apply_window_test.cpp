@@ -316,6 +316,33 @@ TEST_F(ApplyWindowTest, TheKeptConnectionLetsAnotherWriterInBetweenAndClosesWhen
   EXPECT_EQ(paths(), (Paths{"a.txt", "b.txt", "d.txt"}));
 }
 
+// Windows keep coming on one connection: the write-ahead log is folded into
+// the database as it goes instead of growing with everything written.
+TEST_F(ApplyWindowTest, TheLogStaysBoundedWhileTheConnectionIsKept) {
+  constexpr int kWindows = 30;
+  constexpr int kFilesPerWindow = 100;
+  refresh();
+  std::uintmax_t largest_log = 0;
+  for (int w = 0; w < kWindows; ++w) {
+    Paths window;
+    for (int i = 0; i < kFilesPerWindow; ++i) {
+      window.push_back("w" + std::to_string(w) + "/file-" + std::to_string(i) + ".txt");
+      std::string words;  // distinct words, so that the full-text index grows with every file
+      for (int k = 0; k < 150; ++k) words += "w" + std::to_string(w) + "f" + std::to_string(i) + "k" + std::to_string(k) + " ";
+      write(window.back(), words);
+    }
+    ASSERT_EQ(apply_window(window), Paths{});
+    largest_log = std::max(largest_log, fs::file_size(database_path() + "-wal"));
+  }
+  ASSERT_TRUE(connections.holds(account_directory));
+  EXPECT_EQ(paths().size(), static_cast<std::size_t>(kWindows * kFilesPerWindow));
+  // Everything written passed through the log; it held only the automatic
+  // checkpoint's few hundred pages and a window on top at any time.
+  const std::uintmax_t database_size = fs::file_size(database_path());
+  EXPECT_GT(database_size, std::uintmax_t{8} << 20);
+  EXPECT_LT(largest_log, database_size / 3);
+}
+
 // The database at the index's path is no longer the file the kept
 // connection has open: the next window must not write into the old one.
 TEST_F(ApplyWindowTest, AnIndexReplacedWhileKeptIsOpenedAnew) {
