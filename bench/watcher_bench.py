@@ -25,6 +25,7 @@ class WatcherFigures:
     burst_in_index: int
     burst_seconds: float     # from the first write to the last arrival (or the timeout)
     rescans: int
+    burst_after_last_write: float = 0.0  # from the last write to the last arrival
 
     @property
     def median(self):
@@ -92,11 +93,13 @@ def run(installed, base, settings, singles, burst, seed):
             started = time.monotonic()
             for relative in relatives:
                 _write(os.path.join(storage, relative), "burst\n")
+            written = time.monotonic()
             arrivals = hub.wait_for(ACCOUNT, relatives, timeout=120)
             finished = max(arrivals.values()) if arrivals else time.monotonic()
             database = os.path.join(account_dir, settings["indexdir"], "files.db")
             in_index = len(_index_paths(database, "burst/") & set(relatives))
-            return WatcherFigures(latencies, burst, len(arrivals), in_index, finished - started, hub.rescans)
+            return WatcherFigures(latencies, burst, len(arrivals), in_index, finished - started, hub.rescans,
+                                  finished - written)
     finally:
         hub.close()
         helper.write_config(base, settings)

@@ -341,6 +341,7 @@ class AccountWindow {
       read_back(*kept_, chunk_);
     }
     record(pending_, owner_.account, chunk_);
+    if (kept_ != nullptr) kept_->last_used = Clock::now();  // idle from the end of its last use
     chunk_.clear();
     keyword_bytes_ = 0;
     parent_ = ParentFolder{};  // a folder replaced meanwhile is opened anew

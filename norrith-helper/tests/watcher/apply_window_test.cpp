@@ -46,7 +46,9 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 
 // A raw connection of another writer (another process's refresh), without a busy timeout.
 struct OtherConnection {
-  explicit OtherConnection(const std::string& path) { sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr); }
+  explicit OtherConnection(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  }
   ~OtherConnection() { sqlite3_close(db); }
   int run(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
   sqlite3* db = nullptr;
@@ -328,7 +330,9 @@ TEST_F(ApplyWindowTest, TheLogStaysBoundedWhileTheConnectionIsKept) {
     for (int i = 0; i < kFilesPerWindow; ++i) {
       window.push_back("w" + std::to_string(w) + "/file-" + std::to_string(i) + ".txt");
       std::string words;  // distinct words, so that the full-text index grows with every file
-      for (int k = 0; k < 150; ++k) words += "w" + std::to_string(w) + "f" + std::to_string(i) + "k" + std::to_string(k) + " ";
+      for (int k = 0; k < 150; ++k) {
+        words += "w" + std::to_string(w) + "f" + std::to_string(i) + "k" + std::to_string(k) + " ";
+      }
       write(window.back(), words);
     }
     ASSERT_EQ(apply_window(window), Paths{});
