@@ -189,10 +189,12 @@ void build_staged_entry(const Config& config, const Change& change, const Locate
 // transaction back. Inside it only statements run: every entry was built
 // before. The checks for entries left unpublished look at the index as the
 // earlier changes of the chunk left it, as they did change by change.
-bool write_chunk(KeptConnection& kept, std::vector<Staged>& chunk) {
-  if (std::ranges::none_of(chunk, &Staged::to_write)) return true;
+enum class ChunkWrite { Written, Locked, Failed };
+
+ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk) {
+  if (std::ranges::none_of(chunk, &Staged::to_write)) return ChunkWrite::Written;
   sqlite3* db = kept.index.db.get();
-  if (!begin_write(db)) return false;
+  if (!begin_write(db)) return ChunkWrite::Locked;
   for (Staged& staged : chunk) {
     if (!staged.to_write) continue;
     bool written;
@@ -207,10 +209,10 @@ bool write_chunk(KeptConnection& kept, std::vector<Staged>& chunk) {
     }
     if (!written) {
       rollback(db);
-      return false;
+      return ChunkWrite::Failed;
     }
   }
-  return commit(db);
+  return commit(db) ? ChunkWrite::Written : ChunkWrite::Failed;
 }
 
 // The stored entries of the written present paths as file entry objects with
@@ -314,7 +316,7 @@ class AccountWindow {
       mark_for_repair(owner_.account, change->relative_path);
     } else if (kept.index.db) {
       staged.to_write = true;
-      if (staged.present) {
+      if (staged.present && !locked_reason_) {
         build_staged_entry(config_, *change, found, unwatched_, staged);
         keyword_bytes_ += staged.entry.content_keywords.size();
       }
@@ -324,11 +326,20 @@ class AccountWindow {
 
   void finish_chunk() {
     if (chunk_.empty()) return;
-    if (kept_ != nullptr && kept_->index.db && !write_chunk(*kept_, chunk_)) {
+    ChunkWrite outcome = ChunkWrite::Written;
+    if (locked_reason_) {
+      outcome = ChunkWrite::Locked;
+    } else if (kept_ != nullptr && kept_->index.db) {
+      outcome = write_chunk(*kept_, chunk_);
+      // Another writer held the lock past the busy timeout: the rest of the
+      // window is not built nor made to wait that long again, chunk by chunk.
+      if (outcome == ChunkWrite::Locked) locked_reason_ = sqlite3_errmsg(kept_->index.db.get());
+    }
+    if (outcome != ChunkWrite::Written) {
       // Locked past the busy timeout or a failed write: nothing of the chunk
       // was written. Applied again later; should that fail too, the next
       // refresh writes the paths again.
-      const std::string reason = sqlite3_errmsg(kept_->index.db.get());
+      const std::string reason = locked_reason_ ? *locked_reason_ : std::string(sqlite3_errmsg(kept_->index.db.get()));
       for (Staged& staged : chunk_) {
         if (!staged.to_write) continue;
         log_write("[Watcher] apply_one " + owner_.account + "/" + staged.relative_path + ": not written: " + reason,
@@ -357,6 +368,7 @@ class AccountWindow {
   std::vector<std::string>& not_written_;
 
   KeptConnection* kept_ = nullptr;
+  std::optional<std::string> locked_reason_;  // why the window's first write found the index locked
   ParentFolder parent_;
   std::vector<Staged> chunk_;
   Clock::time_point chunk_started_;

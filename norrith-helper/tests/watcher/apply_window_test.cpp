@@ -278,6 +278,37 @@ TEST_F(ApplyWindowTest, AFailingChunkOfALargeWindowLeavesTheCommittedChunksPubli
   }
 }
 
+// Another writer holds the lock past the busy timeout through a window of
+// several chunks: none of it is written, every path is kept for a retry
+// that writes them all once the lock is free.
+TEST_F(ApplyWindowTest, AWindowFindingTheIndexLockedIsKeptWholeForALaterAttempt) {
+  refresh();
+  Paths window;
+  for (std::size_t i = 0; i < kChunkChanges + 5; ++i) {
+    window.push_back("many/f" + std::to_string(i) + ".txt");
+    write(window.back());
+  }
+  UnwrittenChanges unwritten;
+  LogCapture log;
+  {
+    OtherConnection holder(database_path());
+    ASSERT_EQ(holder.run("BEGIN IMMEDIATE; DELETE FROM file_stamps WHERE path = 'none';"), SQLITE_OK);
+    unwritten.apply(config, absolute(window), lookup, pending, connections);
+    holder.run("COMMIT;");
+  }
+  EXPECT_EQ(unwritten.size(), window.size());
+  EXPECT_TRUE(paths().empty());
+  EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(take_repair_marks(account).size(), window.size());
+  EXPECT_TRUE(log.contains("WARN [Watcher] apply_one alice/" + window.back() + ": not written: database is locked\n"))
+      << log.text().substr(0, 400);
+
+  unwritten.retry_due(config, lookup, pending, connections, UnwrittenChanges::Clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(unwritten.size(), 0u);
+  EXPECT_EQ(paths().size(), window.size());
+  EXPECT_EQ(changes().upserts.size(), window.size());
+}
+
 TEST_F(ApplyWindowTest, TheKeptConnectionLetsAnotherWriterInBetweenAndClosesWhenIdle) {
   write("a.txt");
   refresh();
