@@ -1,6 +1,7 @@
-// Change application: one changed path, two short-lived connections (write,
-// then read-back) to the index of the root that was watched, one short hold
-// of the pending lock.
+// Change application: the changes of a window grouped by account; per
+// account the paths are looked at and their entries built outside any
+// transaction, then written a chunk at a time on the kept connection, read
+// back on it after the commit and recorded under one hold of the pending lock.
 #include "watcher/apply.h"
 
 #include "beneath.h"
@@ -11,7 +12,6 @@
 #include "index/entry.h"
 #include "index/repair_marks.h"
 #include "log.h"
-#include "obfuscate.h"
 #include "text.h"
 #include "utf7.h"
 #include "watcher/watch_scope.h"
@@ -22,21 +22,14 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace norrith {
 
 namespace {
 
-// Through the stamp's row id: matching `path` in the full-text table itself
-// would scan every row.
-constexpr auto kReadBack = hide(
-    "SELECT path, name, extension, is_directory, size, date_modified, date_created, acl, access_key, "
-    "content_keywords, parent_path, locks FROM files "
-    "WHERE rowid = (SELECT row_id FROM file_stamps WHERE path = ?1) AND path = ?1 LIMIT 1;");
-constexpr auto kStampExists = hide("SELECT 1 FROM file_stamps WHERE path = ?1;");
-// Paths below "p" are those from "p/" up to, not including, "p0" ('0' follows '/').
-constexpr auto kEntryBelow = hide("SELECT 1 FROM file_stamps WHERE path > ?1 AND path < ?2 LIMIT 1;");
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSidecarSuffix = ".meta";
 
@@ -50,11 +43,37 @@ struct Change {
   std::string target;             // the path on disk whose state is applied, for log lines
 };
 
+// The folder holding a target, opened once for the consecutive changes of a
+// chunk that lie in it (a burst usually fills one folder).
+struct ParentFolder {
+  bool opened = false;
+  std::string raw_path;
+  DirectoryHandle handle;
+  int error = 0;  // errno of a failed opening
+};
+
 // The target as found beneath its storage root, under the link rule.
 struct Located {
   const StorageRoot* storage = nullptr;
-  DirectoryHandle parent;  // the folder holding the target
+  int parent_fd = -1;  // the folder holding the target
   Lookup target;
+};
+
+// One change of a chunk: looked at on disk, its entry built, waiting for
+// the chunk's transaction and then for publishing.
+struct Staged {
+  std::string changed_path;
+  std::string relative_path;
+  bool present = false;
+  bool to_write = false;  // the index is at hand: written in the transaction
+  FileEntry entry;        // present only
+  std::string meta_modified;
+  // A folder with contents in a folder watched for its own entries only:
+  // nothing inside it is reported, which matters when it is new to the index.
+  bool may_hide_contents = false;
+  bool rescan = false;
+  bool not_written = false;  // its transaction failed
+  Json stored;
 };
 
 void append_component(std::string& path, std::string_view component) {
@@ -97,38 +116,27 @@ std::optional<Change> describe_change(std::string_view root, const std::string& 
   return change;
 }
 
-// Closing the last connection of a database in write-ahead-log mode would
-// checkpoint and sync it: two syncs per changed path, which made a burst of
-// changes crawl. The writing connection leaves that to the automatic
-// checkpoint every few hundred pages; the read-back connection, closed last,
-// still checkpoints on close, so that the log stays short and the next
-// opening does not have to read all of it back (measured: skipping that too
-// made a 1000-file burst take ten times as long once writes ran in
-// transactions).
-constexpr int kCheckpointPages = 256;
-
-void prepare_connection(sqlite3* db) {
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_autocheckpoint(db, kCheckpointPages);
+// True when the statement finds a row; it is reset for its next use.
+bool has_row(sqlite3_stmt* statement, std::string_view first, std::string_view second = {}) {
+  if (statement == nullptr) return false;
+  bind_text(statement, 1, first);
+  if (!second.empty()) bind_text(statement, 2, second);
+  const bool found = sqlite3_step(statement) == SQLITE_ROW;
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return found;
 }
 
-bool has_row(sqlite3* db, std::string_view statement_text, std::string_view first, std::string_view second = {}) {
-  Statement statement = prepare_statement(db, statement_text);
-  if (!statement) return false;
-  bind_text(statement.get(), 1, first);
-  if (!second.empty()) bind_text(statement.get(), 2, second);
-  return sqlite3_step(statement.get()) == SQLITE_ROW;
-}
-
-bool has_entries_below(sqlite3* db, const std::string& folder) {
-  return has_row(db, reveal(kEntryBelow), folder + '/', folder + '0');
+// Paths below "p" are those from "p/" up to, not including, "p0" ('0' follows '/').
+bool has_entries_below(const KeptConnection& kept, const std::string& folder) {
+  return has_row(kept.entry_below.get(), folder + '/', folder + '0');
 }
 
 // True when the folder holds anything that could become an entry (a folder
 // holding only the index directory, like a fresh `private`, does not).
-// Listed only for new folders whose parent is watched for its own entries.
+// Listed only for folders whose parent is watched for its own entries.
 bool has_contents(const Change& folder, const Located& found, const std::vector<std::string>& unwatched) {
-  DirectoryHandle opened = found.storage->open_folder(found.parent.fd(), folder.raw_parent, folder.raw_name.c_str(),
+  DirectoryHandle opened = found.storage->open_folder(found.parent_fd, folder.raw_parent, folder.raw_name.c_str(),
                                                       found.target.is_link);
   std::vector<std::string> names;
   if (opened.is_open()) list_directory(opened.fd(), names);
@@ -138,145 +146,274 @@ bool has_contents(const Change& folder, const Located& found, const std::vector<
   });
 }
 
-// Writes the target's current state. Nothing when it could not be written
-// (then nothing was); otherwise true when entries below it are left
-// unpublished: a folder gone while the index holds entries below it (moved
-// out of the tree), or a new folder with contents whose parent is watched
-// for its own entries only (so nothing inside it is reported).
-std::optional<bool> write_current_state(const Config& config, const Change& change, const Located& found,
-                                        const std::vector<std::string>& unwatched, sqlite3* db) {
-  std::optional<FileMeta> meta;
-  if (found.target.found == Found::kEntry) meta = found.target.meta;
-  IndexWriter writer = make_index_writer(db);
-  // The statements run as one transaction that really holds the write lock,
-  // so that a refresh writing the same path at the same time never sees, or
-  // leaves, a row without its stamp; a failed write takes the transaction
-  // back with it.
-  auto write_locked = [&](auto&& write) -> bool {
-    if (!begin_write(db)) return false;
-    if (!write()) {
-      rollback(db);
-      return false;
-    }
-    return commit(db);
-  };
-  if (!meta) {
-    bool orphans = has_entries_below(db, change.relative_path);
-    if (!write_locked([&] { return remove_entry(writer, change.relative_path); })) return std::nullopt;
-    return orphans;
+Located locate(const StorageRoot& storage, ParentFolder& parent, const Change& change) {
+  if (!parent.opened || parent.raw_path != change.raw_parent) {
+    parent.opened = true;
+    parent.raw_path = change.raw_parent;
+    parent.handle = storage.open_folder(change.raw_parent);
+    parent.error = parent.handle.is_open() ? 0 : errno;
   }
-  bool unreported_contents = meta->is_directory && is_watched_flat(change.raw_parent, unwatched) &&
-                             !has_row(db, reveal(kStampExists), change.relative_path) &&
-                             has_contents(change, found, unwatched);
+  Located found;
+  found.storage = &storage;
+  found.parent_fd = parent.handle.fd();
+  if (parent.handle.is_open()) {
+    found.target = storage.look_up(parent.handle.fd(), change.raw_parent, change.raw_name.c_str());
+  } else if (parent.error != ENOENT && parent.error != ENOTDIR && parent.error != EXDEV && parent.error != ELOOP) {
+    found.target.found = Found::kUnreadable;
+  }
+  return found;
+}
 
+// The entry of a present target, as the refresh builds it.
+void build_staged_entry(const Config& config, const Change& change, const Located& found,
+                        const std::vector<std::string>& unwatched, Staged& staged) {
+  const FileMeta& meta = found.target.meta;
+  staged.may_hide_contents =
+      meta.is_directory && is_watched_flat(change.raw_parent, unwatched) && has_contents(change, found, unwatched);
   EntrySource source;
   source.relative_path = change.relative_path;
   source.decoded_name = change.name;
   source.disk_path = change.target;
   source.meta = meta;
   const std::string sidecar_name = change.raw_name + std::string(kSidecarSuffix);
-  Lookup sidecar = found.storage->look_up(found.parent.fd(), change.raw_parent, sidecar_name.c_str());
+  Lookup sidecar = found.storage->look_up(found.parent_fd, change.raw_parent, sidecar_name.c_str());
   if (sidecar.found == Found::kEntry) source.sidecar_meta = sidecar.meta;
-  source.place = {found.storage, found.parent.fd(), change.raw_parent, change.raw_name};
+  source.place = {found.storage, found.parent_fd, change.raw_parent, change.raw_name};
   source.extract_keywords = keywords_enabled(config);
-  std::string meta_modified;
-  FileEntry entry = build_entry(source, meta_modified);
-  if (!write_locked([&] { return write_entry(writer, entry, meta_modified); })) return std::nullopt;
-  return unreported_contents;
+  staged.entry = build_entry(source, staged.meta_modified);
 }
 
-// The stored entry as a file entry object with all twelve keys, or null.
-Json read_back(const AccountIndex& index, const std::string& relative_path) {
-  Connection db = open_another_connection(index);
-  if (!db) return Json();
-  Statement statement = prepare_statement(db.get(), reveal(kReadBack));
-  if (!statement) return Json();
-  bind_text(statement.get(), 1, relative_path);
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) return Json();
-  return entry_object_from_row(statement.get(), true);
+// Writes the chunk's changes as one transaction that really holds the write
+// lock, so that a refresh writing the same paths at the same time never sees,
+// or leaves, a row without its stamp; a failed statement takes the whole
+// transaction back. Inside it only statements run: every entry was built
+// before. The checks for entries left unpublished look at the index as the
+// earlier changes of the chunk left it, as they did change by change.
+enum class ChunkWrite { Written, Locked, Failed };
+
+ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk) {
+  if (std::ranges::none_of(chunk, &Staged::to_write)) return ChunkWrite::Written;
+  sqlite3* db = kept.index.db.get();
+  if (!begin_write(db)) return ChunkWrite::Locked;
+  for (Staged& staged : chunk) {
+    if (!staged.to_write) continue;
+    bool written;
+    if (staged.present) {
+      // A new folder whose parent is watched for its own entries only.
+      staged.rescan = staged.may_hide_contents && !has_row(kept.stamp_exists.get(), staged.relative_path);
+      written = write_entry(kept.writer, staged.entry, staged.meta_modified);
+    } else {
+      // A folder gone while the index holds entries below it (moved out of the tree).
+      staged.rescan = has_entries_below(kept, staged.relative_path);
+      written = remove_entry(kept.writer, staged.relative_path);
+    }
+    if (!written) {
+      rollback(db);
+      return ChunkWrite::Failed;
+    }
+  }
+  return commit(db) ? ChunkWrite::Written : ChunkWrite::Failed;
 }
 
-void record(PendingMap& pending, const std::string& account, std::string relative_path, bool present,
-            Json stored, bool rescan) {
+// The stored entries of the written present paths as file entry objects with
+// all twelve keys (null when not found), read in one snapshot after the commit.
+void read_back(KeptConnection& kept, std::vector<Staged>& chunk) {
+  sqlite3_stmt* statement = kept.read_back.get();
+  if (statement == nullptr ||
+      std::ranges::none_of(chunk, [](const Staged& staged) { return staged.present && staged.to_write; })) {
+    return;
+  }
+  sqlite3* db = kept.index.db.get();
+  const bool snapshot = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (Staged& staged : chunk) {
+    if (!staged.present || !staged.to_write) continue;
+    bind_text(statement, 1, staged.relative_path);
+    if (sqlite3_step(statement) == SQLITE_ROW) staged.stored = entry_object_from_row(statement, true);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+  if (snapshot) sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void record(PendingMap& pending, const std::string& account, std::vector<Staged>& chunk) {
   std::lock_guard<std::mutex> lock(pending.mutex);
   PendingChanges& changes = pending.accounts[account];
-  if (present) {
-    changes.deletes.erase(relative_path);
-    changes.upserts.insert_or_assign(std::move(relative_path), std::move(stored));
-  } else {
-    changes.upserts.erase(relative_path);
-    changes.deletes.insert(std::move(relative_path));
+  for (Staged& staged : chunk) {
+    if (staged.not_written) continue;
+    if (staged.present) {
+      changes.deletes.erase(staged.relative_path);
+      changes.upserts.insert_or_assign(std::move(staged.relative_path), std::move(staged.stored));
+    } else {
+      changes.upserts.erase(staged.relative_path);
+      changes.deletes.insert(std::move(staged.relative_path));
+    }
+    if (staged.rescan) changes.rescan = true;
   }
-  if (rescan) changes.rescan = true;
 }
+
+// The changes of one account, in order.
+class AccountWindow {
+ public:
+  AccountWindow(const Config& config, const WatchRoot& owner, const std::vector<std::string>& unwatched,
+                LinkRule rule, PendingMap& pending, KeptConnections& connections,
+                std::vector<std::string>& not_written)
+      : config_(config),
+        owner_(owner),
+        unwatched_(unwatched),
+        storage_(owner.root, rule),
+        account_directory_(parent_directory(owner.root)),
+        pending_(pending),
+        connections_(connections),
+        not_written_(not_written) {}
+
+  void apply(const std::vector<const std::string*>& changed_paths) {
+    for (const std::string* changed_path : changed_paths) {
+      stage(*changed_path);
+      if (chunk_.size() >= kChunkChanges || keyword_bytes_ >= kChunkKeywordBytes ||
+          (!chunk_.empty() && Clock::now() - chunk_started_ >= kChunkBuildTime)) {
+        finish_chunk();
+      }
+    }
+    finish_chunk();
+  }
+
+ private:
+  // The index for the next change: the kept connection, else looked for
+  // again for each change (as each change did before): only a present path
+  // creates a missing index.
+  KeptConnection& index_for(bool present) {
+    if (kept_ == nullptr) {
+      kept_ = &connections_.use(config_, account_directory_, IndexOpening::Existing);
+    } else if (!kept_->index.db) {
+      kept_ = &connections_.reopen(config_, account_directory_, IndexOpening::Existing);
+    }
+    if (!kept_->index.db && kept_->index.error.empty() && present) {
+      kept_ = &connections_.reopen(config_, account_directory_, IndexOpening::Prepare);
+    }
+    return *kept_;
+  }
+
+  void stage(const std::string& changed_path) {
+    std::optional<Change> change = describe_change(owner_.root, changed_path);
+    if (!change) return;
+    if (is_excluded_change(change->relative_path, change->raw_relative_path, unwatched_)) return;
+    // The target is looked at beneath its root: a link leading out of the
+    // storage is no entry, as in the refresh.
+    const Located found = locate(storage_, parent_, *change);
+    // What cannot be read now is left as stored, as the refresh leaves it.
+    if (found.target.found == Found::kUnreadable) return;
+    if (chunk_.empty()) chunk_started_ = Clock::now();
+
+    Staged& staged = chunk_.emplace_back();
+    staged.changed_path = changed_path;
+    staged.present = found.target.found == Found::kEntry;
+    KeptConnection& kept = index_for(staged.present);
+    if (!kept.index.error.empty()) {
+      // Not something a later attempt mends: reported, published without its
+      // entry, and left to the next refresh (which reports it too).
+      log_write("[Watcher] apply_one " + owner_.account + "/" + change->relative_path + ": " + kept.index.error,
+                LogLevel::Error);
+      mark_for_repair(owner_.account, change->relative_path);
+    } else if (kept.index.db) {
+      staged.to_write = true;
+      if (staged.present && !locked_reason_) {
+        build_staged_entry(config_, *change, found, unwatched_, staged);
+        keyword_bytes_ += staged.entry.content_keywords.size();
+      }
+    }
+    staged.relative_path = std::move(change->relative_path);
+  }
+
+  void finish_chunk() {
+    if (chunk_.empty()) return;
+    ChunkWrite outcome = ChunkWrite::Written;
+    if (locked_reason_) {
+      outcome = ChunkWrite::Locked;
+    } else if (kept_ != nullptr && kept_->index.db) {
+      outcome = write_chunk(*kept_, chunk_);
+      // Another writer held the lock past the busy timeout: the rest of the
+      // window is not built nor made to wait that long again, chunk by chunk.
+      if (outcome == ChunkWrite::Locked) locked_reason_ = sqlite3_errmsg(kept_->index.db.get());
+    }
+    if (outcome != ChunkWrite::Written) {
+      // Locked past the busy timeout or a failed write: nothing of the chunk
+      // was written. Applied again later; should that fail too, the next
+      // refresh writes the paths again.
+      const std::string reason = locked_reason_ ? *locked_reason_ : std::string(sqlite3_errmsg(kept_->index.db.get()));
+      for (Staged& staged : chunk_) {
+        if (!staged.to_write) continue;
+        log_write("[Watcher] apply_one " + owner_.account + "/" + staged.relative_path + ": not written: " + reason,
+                  LogLevel::Warn);
+        mark_for_repair(owner_.account, staged.relative_path);
+        staged.not_written = true;
+        not_written_.push_back(std::move(staged.changed_path));
+      }
+    } else if (kept_ != nullptr && kept_->index.db) {
+      read_back(*kept_, chunk_);
+    }
+    record(pending_, owner_.account, chunk_);
+    if (kept_ != nullptr) kept_->last_used = Clock::now();  // idle from the end of its last use
+    chunk_.clear();
+    keyword_bytes_ = 0;
+    parent_ = ParentFolder{};  // a folder replaced meanwhile is opened anew
+  }
+
+  const Config& config_;
+  const WatchRoot& owner_;
+  const std::vector<std::string>& unwatched_;
+  const StorageRoot storage_;
+  const std::string account_directory_;
+  PendingMap& pending_;
+  KeptConnections& connections_;
+  std::vector<std::string>& not_written_;
+
+  KeptConnection* kept_ = nullptr;
+  std::optional<std::string> locked_reason_;  // why the window's first write found the index locked
+  ParentFolder parent_;
+  std::vector<Staged> chunk_;
+  Clock::time_point chunk_started_;
+  std::size_t keyword_bytes_ = 0;
+};
 
 }  // namespace
 
+std::vector<std::string> apply_changes(const Config& config, const std::vector<std::string>& changed_paths,
+                                       const RootLookup& lookup, PendingMap& pending, KeptConnections& connections) {
+  // Each account's changes in their order; accounts in the order of their first change.
+  std::vector<std::pair<const WatchRoot*, std::vector<const std::string*>>> accounts;
+  std::unordered_map<const WatchRoot*, std::size_t> position;
+  for (const std::string& path : changed_paths) {
+    const WatchRoot* owner = find_owning_root(lookup, path);
+    if (owner == nullptr) continue;
+    auto [it, added] = position.try_emplace(owner, accounts.size());
+    if (added) accounts.emplace_back(owner, std::vector<const std::string*>{});
+    accounts[it->second].second.push_back(&path);
+  }
+
+  std::vector<std::string> not_written;
+  if (accounts.empty()) return not_written;
+  const std::vector<std::string> unwatched = unwatched_folders(config);
+  const LinkRule rule = link_rule_from_setting(config.get("follow_links"));
+  for (const auto& [owner, paths] : accounts) {
+    // The index of the root that was watched, never one found anew by name:
+    // an account deleted or renamed meanwhile would resolve to another
+    // account (the main domain's namesake) or have its folders made again. A
+    // root that is gone has nothing left to apply to, and its connection goes.
+    if (!is_directory(owner->root)) {
+      connections.drop(parent_directory(owner->root));
+      continue;
+    }
+    if (index_database_path(config, owner->account).empty()) continue;  // a refused account name
+    AccountWindow(config, *owner, unwatched, rule, pending, connections, not_written).apply(paths);
+  }
+  return not_written;
+}
+
 ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,
                        PendingMap& pending) {
-  const WatchRoot* owner = find_owning_root(lookup, changed_path);
-  if (owner == nullptr) return ApplyOutcome::Done;
-  std::optional<Change> change = describe_change(owner->root, changed_path);
-  if (!change) return ApplyOutcome::Done;
-  const std::vector<std::string> unwatched = unwatched_folders(config);
-  if (is_excluded_change(change->relative_path, change->raw_relative_path, unwatched)) return ApplyOutcome::Done;
-
-  // The index of the root that was watched, never one found anew by name: an
-  // account deleted or renamed meanwhile would resolve to another account
-  // (the main domain's namesake) or have its folders made again. A root that
-  // is gone has nothing left to apply to. Only a path that is present may
-  // create a missing index: the removals of a deletion still running never
-  // bring back the index folder inside the tree being deleted.
-  if (!is_directory(owner->root)) return ApplyOutcome::Done;
-  if (index_database_path(config, owner->account).empty()) return ApplyOutcome::Done;  // a refused account name
-
-  // The target is looked at beneath its root: a link leading out of the
-  // storage is no entry, as in the refresh.
-  const StorageRoot storage(owner->root, link_rule_from_setting(config.get("follow_links")));
-  Located found;
-  found.storage = &storage;
-  found.parent = storage.open_folder(change->raw_parent);
-  if (found.parent.is_open()) {
-    found.target = storage.look_up(found.parent.fd(), change->raw_parent, change->raw_name.c_str());
-  } else if (errno != ENOENT && errno != ENOTDIR && errno != EXDEV && errno != ELOOP) {
-    found.target.found = Found::kUnreadable;
-  }
-  // What cannot be read now is left as stored, as the refresh leaves it.
-  if (found.target.found == Found::kUnreadable) return ApplyOutcome::Done;
-  const bool present = found.target.found == Found::kEntry;
-  const std::string account_directory = parent_directory(owner->root);
-  AccountIndex index = open_account_db(config, account_directory, IndexOpening::Existing);
-  if (!index.db && index.error.empty() && present) {
-    index = open_account_db(config, account_directory, IndexOpening::Prepare);
-  }
-
-  bool rescan = false;
-  if (!index.error.empty()) {
-    // Not something a later attempt mends: reported, published without its
-    // entry, and left to the next refresh (which reports it too).
-    log_write("[Watcher] apply_one " + owner->account + "/" + change->relative_path + ": " + index.error,
-              LogLevel::Error);
-    mark_for_repair(owner->account, change->relative_path);
-  } else if (index.db) {
-    prepare_connection(index.db.get());
-    std::optional<bool> written = write_current_state(config, *change, found, unwatched, index.db.get());
-    if (!written) {
-      // Locked past the busy timeout or a failed write: applied again later;
-      // should that fail too, the next refresh writes the path again.
-      log_write("[Watcher] apply_one " + owner->account + "/" + change->relative_path +
-                    ": not written: " + sqlite3_errmsg(index.db.get()),
-                LogLevel::Warn);
-      mark_for_repair(owner->account, change->relative_path);
-      return ApplyOutcome::NotWritten;
-    }
-    rescan = *written;
-    index.db.reset();
-  }
-  Json stored = present && !index.database_path.empty() && index.error.empty()
-                    ? read_back(index, change->relative_path)
-                    : Json();
-  record(pending, owner->account, std::move(change->relative_path), present, std::move(stored), rescan);
-  return ApplyOutcome::Done;
+  KeptConnections connections;
+  return apply_changes(config, {changed_path}, lookup, pending, connections).empty() ? ApplyOutcome::Done
+                                                                                     : ApplyOutcome::NotWritten;
 }
 
 }  // namespace norrith

@@ -1,9 +1,12 @@
 // Change application: brings an account's index in line with the current
-// state of one changed path on disk and records the outcome for the hub.
+// state of changed paths on disk and records the outcomes for the hub.
 #pragma once
 
+#include "watcher/kept_connections.h"
 #include "watcher/supervisor.h"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,18 +14,41 @@ namespace norrith {
 
 struct Config;
 
+// One transaction writes at most this many changes: at about a tenth of a
+// millisecond each (a few statements and the full-text tokenizing), a refresh
+// of the same index waits well under a second for the lock, far inside its
+// busy timeout (5 s), however large the window.
+inline constexpr std::size_t kChunkChanges = 1000;
+// Entries are built (documents read and their text extracted) before the
+// transaction that writes them; once building the chunk has taken this long
+// it is written and published, so that a window full of documents reaches
+// the hub piece by piece, as it did change by change.
+inline constexpr std::chrono::milliseconds kChunkBuildTime{200};
+// Nor do a chunk's built entries hold more keyword text than this.
+inline constexpr std::size_t kChunkKeywordBytes = 16u << 20;
+
 enum class ApplyOutcome {
   Done,        // applied, or nothing to apply
   NotWritten,  // the index could not be written (locked, a failed write): apply it again later
 };
 
-// Looks only at the path's state on disk now, never at the kind of change
-// reported, so applying a change again later is always right. Writes to the
-// index of the owning root's own account directory; a root that is gone is
-// left alone, and only a present path creates a missing index. An index that
-// cannot be used safely is reported (ERROR) and the change published
-// without its entry; a change not written for a passing reason is not
-// recorded for the hub.
+// Applies changed paths (absolute) in their order: each account's changes on
+// its kept connection, in transactions of a chunk each (see the limits
+// above), recorded for the hub after each commit with the entries as read
+// back. Per path, the result is what applying the paths one by one gives:
+// only the path's state on disk now counts, never the kind of change
+// reported, so applying a change again later is always right. Writes go to
+// the index of the owning root's own account directory; a root that is gone
+// is left alone, and only a present path creates a missing index. An index
+// that cannot be used safely is reported (ERROR) per path and the change
+// published without its entry. A transaction that cannot be written (locked
+// past the busy timeout, a failed statement) is taken back whole: each of its
+// paths is reported (WARN), marked for repair, not recorded for the hub, and
+// returned, in order, for a later attempt.
+std::vector<std::string> apply_changes(const Config& config, const std::vector<std::string>& changed_paths,
+                                       const RootLookup& lookup, PendingMap& pending, KeptConnections& connections);
+
+// One changed path, as `apply_changes`, on a connection closed afterwards.
 ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,
                        PendingMap& pending);
 

@@ -1,8 +1,10 @@
-// Unwritten changes: a small map by path; each retry is one apply_one.
+// Unwritten changes: a small map by path; the retries that are due are applied together.
 #include "watcher/unwritten_changes.h"
 
 #include "log.h"
 #include "watcher/apply.h"
+
+#include <algorithm>
 
 namespace norrith {
 
@@ -15,28 +17,37 @@ constexpr auto kRetryPause = std::chrono::seconds(2);
 
 }  // namespace
 
-void UnwrittenChanges::apply(const Config& config, const std::string& changed_path,
-                             const RootLookup& lookup, PendingMap& pending) {
+void UnwrittenChanges::apply(const Config& config, const std::vector<std::string>& changed_paths,
+                             const RootLookup& lookup, PendingMap& pending, KeptConnections& connections) {
   // A newer event for a kept path replaces the kept one: both apply the same state.
-  kept_.erase(changed_path);
-  attempt(config, changed_path, lookup, pending, Clock::now());
+  for (const std::string& path : changed_paths) kept_.erase(path);
+  std::vector<std::string> not_written = apply_changes(config, changed_paths, lookup, pending, connections);
+  // A path met twice in the changes is one attempt.
+  std::ranges::sort(not_written);
+  not_written.erase(std::ranges::unique(not_written).begin(), not_written.end());
+  const Clock::time_point now = Clock::now();
+  for (const std::string& path : not_written) failed(path, lookup, pending, now);
 }
 
 void UnwrittenChanges::retry_due(const Config& config, const RootLookup& lookup, PendingMap& pending,
-                                 Clock::time_point now) {
+                                 KeptConnections& connections, Clock::time_point now) {
   std::vector<std::string> due;
   for (const auto& [path, kept] : kept_) {
     if (kept.due <= now) due.push_back(path);
   }
-  for (const std::string& path : due) attempt(config, path, lookup, pending, now);
+  if (due.empty()) return;
+  for (const std::string& path : apply_changes(config, due, lookup, pending, connections)) {
+    failed(path, lookup, pending, now);
+  }
+  // Written, or nothing left to write.
+  for (const std::string& path : due) {
+    auto found = kept_.find(path);
+    if (found != kept_.end() && found->second.due <= now) kept_.erase(found);
+  }
 }
 
-void UnwrittenChanges::attempt(const Config& config, const std::string& changed_path,
-                               const RootLookup& lookup, PendingMap& pending, Clock::time_point now) {
-  if (apply_one(config, changed_path, lookup, pending) == ApplyOutcome::Done) {
-    kept_.erase(changed_path);
-    return;
-  }
+void UnwrittenChanges::failed(const std::string& changed_path, const RootLookup& lookup, PendingMap& pending,
+                              Clock::time_point now) {
   Kept& kept = kept_[changed_path];
   if (++kept.attempts < kAttempts) {
     kept.due = now + kRetryPause;

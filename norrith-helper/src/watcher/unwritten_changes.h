@@ -3,10 +3,11 @@
 // kept and applied again a little later, since application reads the path's
 // state on disk anew. A change that still cannot be written after a few
 // attempts is given up: its account is marked for rescan at the hub, with
-// one ERROR line (apply_one has marked the path for repair by the account's
+// one ERROR line (apply_changes has marked the path for repair by the account's
 // next refresh).
 #pragma once
 
+#include "watcher/kept_connections.h"
 #include "watcher/supervisor.h"
 
 #include <chrono>
@@ -22,12 +23,12 @@ class UnwrittenChanges {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Applies the change; keeps it when it could not be written.
-  void apply(const Config& config, const std::string& changed_path, const RootLookup& lookup,
-             PendingMap& pending);
+  // Applies the changes (see apply_changes); keeps those that could not be written.
+  void apply(const Config& config, const std::vector<std::string>& changed_paths, const RootLookup& lookup,
+             PendingMap& pending, KeptConnections& connections);
 
-  // Applies the kept changes whose retry is due.
-  void retry_due(const Config& config, const RootLookup& lookup, PendingMap& pending,
+  // Applies the kept changes whose retry is due, together.
+  void retry_due(const Config& config, const RootLookup& lookup, PendingMap& pending, KeptConnections& connections,
                  Clock::time_point now = Clock::now());
 
   // Gives up every kept change, as after the last attempt (the watches are
@@ -41,8 +42,8 @@ class UnwrittenChanges {
     int attempts = 0;
     Clock::time_point due;
   };
-  void attempt(const Config& config, const std::string& changed_path, const RootLookup& lookup,
-               PendingMap& pending, Clock::time_point now);
+  // Counts an attempt that could not write the change; gives it up after the last.
+  void failed(const std::string& changed_path, const RootLookup& lookup, PendingMap& pending, Clock::time_point now);
 
   void give_up_one(const std::string& changed_path, const RootLookup& lookup, PendingMap& pending);
 

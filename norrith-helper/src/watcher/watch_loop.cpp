@@ -5,11 +5,13 @@
 #include "fs_util.h"
 #include "log.h"
 #include "watcher/apply.h"
+#include "watcher/kept_connections.h"
 #include "watcher/unwritten_changes.h"
 #include "watcher/watch_backend.h"
 #include "watcher/watch_scope.h"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -66,14 +68,22 @@ void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd,
   }
 }
 
-void apply_events(const WatchThreadInput& input, const std::vector<ChangeEvent>& events, UnwrittenChanges& unwritten) {
-  for (const ChangeEvent& event : events) {
+void apply_events(const WatchThreadInput& input, std::vector<ChangeEvent>& events, UnwrittenChanges& unwritten,
+                  KeptConnections& connections) {
+  std::vector<std::string> paths;
+  for (ChangeEvent& event : events) {
     if (event.rescan) {
       mark_rescan(*input.pending, input.lookup, event.paths);
       continue;
     }
-    for (const std::string& path : event.paths) unwritten.apply(input.config, path, input.lookup, *input.pending);
+    std::ranges::move(event.paths, std::back_inserter(paths));
   }
+  if (!paths.empty()) unwritten.apply(input.config, paths, input.lookup, *input.pending, connections);
+}
+
+void report_errors(const WatchThreadInput& input, const NotifierBatch& batch) {
+  for (const std::string& error : batch.errors) log_write("[Watcher] notify error: " + error, LogLevel::Error);
+  mark_every_rescan(*input.pending, input.lookup);
 }
 
 // Receives and applies batches until a re-arm is due, errors arrive or the
@@ -81,6 +91,7 @@ void apply_events(const WatchThreadInput& input, const std::vector<ChangeEvent>&
 void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInput& input, Clock::time_point armed_at) {
   NotifierBatch batch;
   UnwrittenChanges unwritten;
+  KeptConnections connections;
   // Whatever ends this arming, the changes still kept are given up.
   struct GiveUpAtEnd {
     UnwrittenChanges& kept;
@@ -88,7 +99,8 @@ void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInp
     ~GiveUpAtEnd() { kept.give_up(input.lookup, *input.pending); }
   } give_up_at_end{unwritten, input};
   while (Clock::now() - armed_at < kRearmPeriod) {
-    unwritten.retry_due(input.config, input.lookup, *input.pending);
+    unwritten.retry_due(input.config, input.lookup, *input.pending, connections);
+    connections.close_idle(Clock::now());
     ReceiveStatus status = receiver.receive(kReceiveWait, batch);
     if (status == ReceiveStatus::Timeout) continue;
     if (status == ReceiveStatus::Disconnected) {
@@ -96,12 +108,27 @@ void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInp
       return;
     }
     if (!batch.errors.empty()) {
-      for (const std::string& error : batch.errors) log_write("[Watcher] notify error: " + error, LogLevel::Error);
-      mark_every_rescan(*input.pending, input.lookup);
+      report_errors(input, batch);
       return;
     }
     touch(*input.last_event);
-    apply_events(input, batch.events, unwritten);
+    // The windows that queued up while the previous ones were applied go
+    // together: one transaction per account for all of them. An error batch
+    // among them ends the arming once the windows before it are applied.
+    std::vector<ChangeEvent> events = std::move(batch.events);
+    bool errors_follow = false;
+    while (receiver.receive(Clock::duration::zero(), batch) == ReceiveStatus::Item) {
+      if (!batch.errors.empty()) {
+        errors_follow = true;
+        break;
+      }
+      std::ranges::move(batch.events, std::back_inserter(events));
+    }
+    apply_events(input, events, unwritten, connections);
+    if (errors_follow) {
+      report_errors(input, batch);
+      return;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // The watch thread: registers the watches of every storage root with a
-// change notifier, applies each settled changed path, and throws the
+// change notifier, applies the settled changed paths window by window, and throws the
 // notifier away and builds it again ("re-arming") every few minutes, after
 // notifier errors and when its channel breaks. Also the silence watchdog.
 #pragma once

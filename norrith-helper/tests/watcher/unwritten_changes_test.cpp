@@ -40,19 +40,20 @@ class UnwrittenChangesTest : public AccountFixture {
   std::vector<WatchRoot> lookup;
   PendingMap pending;
   UnwrittenChanges unwritten;
+  KeptConnections connections;
 };
 
 TEST_F(UnwrittenChangesTest, KeepsAChangeThatFoundTheIndexLockedAndWritesItLater) {
   write("a.txt");
   {
     LockHolder holder(database_path());
-    unwritten.apply(config, storage("a.txt"), lookup, pending);  // waits out the busy timeout
+    unwritten.apply(config, {storage("a.txt")}, lookup, pending, connections);  // waits out the busy timeout
   }
   EXPECT_EQ(unwritten.size(), 1u);
   EXPECT_FALSE(published("a.txt"));
   EXPECT_TRUE(paths().empty());
 
-  unwritten.retry_due(config, lookup, pending, UnwrittenChanges::Clock::now() + std::chrono::seconds(5));
+  unwritten.retry_due(config, lookup, pending, connections, UnwrittenChanges::Clock::now() + std::chrono::seconds(5));
   EXPECT_EQ(unwritten.size(), 0u);
   EXPECT_TRUE(published("a.txt"));
   EXPECT_EQ(paths(), (std::vector<std::string>{"a.txt"}));
@@ -69,7 +70,7 @@ TEST_F(UnwrittenChangesTest, AChangeGivenUpMarksTheAccountAndTheNextRefreshRepai
   LogCapture log;
   {
     LockHolder holder(database_path());
-    unwritten.apply(config, storage("a.txt"), lookup, pending);
+    unwritten.apply(config, {storage("a.txt")}, lookup, pending, connections);
     unwritten.give_up(lookup, pending);
   }
   EXPECT_TRUE(log.contains("ERROR [Watcher] change to alice/a.txt could not be written; the next refresh repairs it"))

@@ -1,0 +1,129 @@
+// Kept connections: a small map by account directory; each use costs one
+// stat of the database path to make sure the file is still the one open.
+#include "watcher/kept_connections.h"
+
+#include "file_meta.h"
+#include "index/index_folder.h"
+#include "obfuscate.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+namespace norrith {
+
+namespace {
+
+// Through the stamp's row id: matching `path` in the full-text table itself
+// would scan every row.
+constexpr auto kReadBack = hide(
+    "SELECT path, name, extension, is_directory, size, date_modified, date_created, acl, access_key, "
+    "content_keywords, parent_path, locks FROM files "
+    "WHERE rowid = (SELECT row_id FROM file_stamps WHERE path = ?1) AND path = ?1 LIMIT 1;");
+constexpr auto kStampExists = hide("SELECT 1 FROM file_stamps WHERE path = ?1;");
+constexpr auto kEntryBelow = hide("SELECT 1 FROM file_stamps WHERE path > ?1 AND path < ?2 LIMIT 1;");
+
+// Closing a connection checkpoints and syncs the database when it is the
+// last one, and then removes the log by its name. A kept connection does
+// that only when it is closed while its file is still the one at its path
+// (see close_connection). While it is kept, the automatic checkpoint every
+// few hundred pages bounds the log: a checkpoint at the end of each window
+// syncs twice per window, which for single changes a few hundred
+// milliseconds apart cost about 5 ms of each one's way to the hub (measured).
+constexpr int kCheckpointPages = 256;
+
+// The identity of the database file now at `path`, not following a link.
+bool file_identity(int folder_fd, const char* name, uint64_t& device, uint64_t& inode) {
+  FileMeta meta;
+  bool is_link = false;
+  if (!stat_at(folder_fd, name, AT_SYMLINK_NOFOLLOW, meta, is_link) || is_link) return false;
+  device = meta.device;
+  inode = meta.inode;
+  return true;
+}
+
+// True when the file at the database path is the one the connection has
+// open: an index deleted, moved aside as damaged or made anew since then is
+// another file, and writing to the old one would lose the changes.
+bool is_current(const KeptConnection& kept) {
+  if (!kept.index.db || kept.inode == 0) return false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  return file_identity(AT_FDCWD, kept.index.database_path.c_str(), device, inode) && device == kept.device &&
+         inode == kept.inode;
+}
+
+// Finalises the statements, then closes. `fold_log`: the file is still the
+// one at its path, so the close may checkpoint and remove the log by name
+// (a stale connection would remove the log of the file now there).
+void close_connection(KeptConnection& kept, bool fold_log) {
+  kept.writer = IndexWriter{};
+  kept.read_back.reset();
+  kept.stamp_exists.reset();
+  kept.entry_below.reset();
+  if (kept.index.db && fold_log) sqlite3_db_config(kept.index.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  kept.index = AccountIndex{};
+  kept.device = 0;
+  kept.inode = 0;
+}
+
+void prepare_connection(KeptConnection& kept) {
+  sqlite3* db = kept.index.db.get();
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(db, kCheckpointPages);
+  kept.writer = make_index_writer(db);
+  kept.read_back = prepare_statement(db, reveal(kReadBack));
+  kept.stamp_exists = prepare_statement(db, reveal(kStampExists));
+  kept.entry_below = prepare_statement(db, reveal(kEntryBelow));
+  if (!file_identity(kept.index.folder.fd(), kDatabaseName, kept.device, kept.inode)) kept.inode = 0;
+}
+
+}  // namespace
+
+KeptConnection& KeptConnections::use(const Config& config, const std::string& account_directory, IndexOpening how) {
+  auto found = kept_.find(account_directory);
+  if (found != kept_.end() && is_current(found->second)) {
+    found->second.last_used = Clock::now();
+    return found->second;
+  }
+  return reopen(config, account_directory, how);
+}
+
+KeptConnection& KeptConnections::reopen(const Config& config, const std::string& account_directory,
+                                        IndexOpening how) {
+  KeptConnection& kept = kept_[account_directory];
+  close_connection(kept, is_current(kept));
+  kept.index = open_account_db(config, account_directory, how);
+  if (kept.index.db) prepare_connection(kept);
+  kept.last_used = Clock::now();
+  return kept;
+}
+
+void KeptConnections::drop(const std::string& account_directory) {
+  auto found = kept_.find(account_directory);
+  if (found == kept_.end()) return;
+  close_connection(found->second, false);
+  kept_.erase(found);
+}
+
+void KeptConnections::close_idle(Clock::time_point now) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (now - it->second.last_used < kKeptIdle) {
+      ++it;
+      continue;
+    }
+    close_connection(it->second, is_current(it->second));
+    it = kept_.erase(it);
+  }
+}
+
+void KeptConnections::close_all() {
+  for (auto& [directory, kept] : kept_) close_connection(kept, is_current(kept));
+  kept_.clear();
+}
+
+bool KeptConnections::holds(const std::string& account_directory) const {
+  auto found = kept_.find(account_directory);
+  return found != kept_.end() && found->second.index.db != nullptr;
+}
+
+}  // namespace norrith
