@@ -135,7 +135,7 @@ bool fails(const std::string& what) {
   return false;
 }
 
-// Each of `threads` threads extracts its own `per_thread` documents, all
+// Twice as many threads as workers each extract documents of their own, all
 // different, some of several mebibytes and some plain text, at the same
 // time as the others: every answer must be its own document's text.
 bool concurrent_documents_get_their_own_text() {
