@@ -31,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr rlim_t kWorkerMemoryLimit = rlim_t{1} << 30;  // 1 GiB of address space, per worker
+// A worker's scheduling priority, below the helper's own threads (0).
+constexpr int kWorkerNice = 10;
 // What one read of a worker's answer takes at most.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
 
@@ -38,6 +40,11 @@ constexpr std::size_t kAnswerPiece = 64 * 1024;
 [[noreturn]] void run_worker(int fd, pid_t supervisor, ExtractFunction extract, bool confined) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != supervisor) ::_exit(0);  // the supervisor ended before the line above
+  // The helper's thread that walks the storage and writes the index bounds
+  // an indexing; parsing only has to keep ahead of it. Where both want a
+  // core, that thread gets it; when it waits for a document, the workers
+  // have the cores to themselves.
+  ::setpriority(PRIO_PROCESS, 0, kWorkerNice);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers reserve terabytes of address space; the limit only holds
   // in the production build.
