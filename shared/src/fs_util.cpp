@@ -24,18 +24,16 @@ bool read_open_file(int fd, std::string& out, std::size_t max_bytes) {
     return false;
   }
   out.clear();
-  out.resize(static_cast<std::size_t>(info.st_size));
+  // One byte beyond the size: the read that finds the end needs no larger
+  // buffer, so a file that keeps its size is read into one allocation.
+  out.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.size()) {
-      // The file may have grown since fstat; keep reading until the end.
-      if (out.size() >= max_bytes) {
-        char probe;
-        ssize_t n = ::read(fd, &probe, 1);
-        if (n == 0) break;
-        return false;
-      }
-      out.resize(std::min(max_bytes, out.size() * 2 + 4096));
+      // The file grew since fstat: keep reading until the end, or until it
+      // holds more than max_bytes.
+      if (filled > max_bytes) return false;
+      out.resize(std::min(max_bytes + 1, out.size() * 2 + 4096));
     }
     ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {

@@ -2,14 +2,21 @@
 // mutex for both.
 #include "index/entry_pipeline.h"
 
+#include "index/extractor_service.h"
+
+#include <algorithm>
+
 namespace norrith {
 
 namespace {
 
-// Extraction mostly waits for the isolated extractor process, which parses
-// one document at a time; a second thread derives the keywords of one
-// document or extracts a plain-text file in the meantime.
-constexpr std::size_t kThreads = 2;
+// One thread per extractor worker: a thread mostly waits for its document's
+// worker, so fewer would leave workers idle and more would only queue for
+// them. Plain-text files and keywords are worked on by the same threads, on
+// cores that the workers leave free meanwhile. At least two, so that on one
+// core a plain-text file or a document's keywords can be worked on while
+// another document waits for the worker.
+constexpr std::size_t kMinThreads = 2;
 
 // Entries held back behind one whose text is still being extracted: enough
 // for the walk to carry on during a slow document, little memory.
@@ -62,7 +69,8 @@ void EntryPipeline::submit(EntrySource source) {
 void EntryPipeline::finish() { write_ready(0); }
 
 void EntryPipeline::start_threads() {
-  for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back(&EntryPipeline::work, this);
+  const std::size_t threads = std::max(kMinThreads, extractor_workers());
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(&EntryPipeline::work, this);
 }
 
 void EntryPipeline::work() {

@@ -1,7 +1,7 @@
 // Builds the entries of a refresh and hands them to their writer in the
 // order they were submitted, while the text of documents is extracted on a
-// small pool of threads: the walk and the database writes go on during the
-// slow part, and on two cores the two overlap.
+// pool of threads, one per extractor worker: the walk and the database
+// writes go on during the slow part, and documents are parsed side by side.
 #pragma once
 
 #include "index/entry.h"

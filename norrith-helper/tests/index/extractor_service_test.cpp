@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <new>
+#include <set>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace norrith {
 namespace {
@@ -116,6 +121,212 @@ bool sandboxed_worker_refuses_escapes() {
 
 TEST(ExtractorService, ConfinesTheWorkerAndKeepsServing) {
   EXPECT_EXIT(std::_Exit(sandboxed_worker_refuses_escapes() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// The pool: several workers at once.
+
+// More workers than this machine may have cores: the pool's size is what
+// the options say.
+constexpr int kPoolWorkers = 3;
+
+bool fails(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return false;
+}
+
+// Twice as many threads as workers each extract documents of their own, all
+// different, some of several mebibytes and some plain text, at the same
+// time as the others: every answer must be its own document's text.
+bool concurrent_documents_get_their_own_text() {
+  start_extractor_service({fake_parser, std::chrono::seconds(20), true, kPoolWorkers});
+  if (extractor_workers() != kPoolWorkers) return fails("pool size " + std::to_string(extractor_workers()));
+  constexpr int kThreads = 2 * kPoolWorkers;  // threads also wait for a worker
+  constexpr int kPerThread = 25;
+  const char* const extensions[] = {"pdf", "docx", "xlsx", "pptx", "txt"};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string document = "document " + std::to_string(t) + "-" + std::to_string(i);
+        if (i % 6 == 0) document.append((std::size_t{1} << 20) * (1 + t % 3), static_cast<char>('a' + t));
+        const std::string extension = extensions[(t + i) % 5];
+        const std::string expected = extension == "txt" ? document.substr(0, 2000)
+                                                        : "text of " + document + " as " + extension;
+        if (extract_text_isolated(document, extension, document.substr(0, 20)) != expected) {
+          std::fprintf(stderr, "wrong text for %s\n", document.substr(0, 20).c_str());
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return wrong == 0;
+}
+
+TEST(ExtractorPool, ConcurrentDocumentsGetTheirOwnText) {
+  EXPECT_EXIT(std::_Exit(concurrent_documents_get_their_own_text() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// Shared between the test and the workers (mapped before the service forks
+// them): where the stand-in parser below meets the test.
+struct Meeting {
+  std::atomic<int> arrived{0};        // "meet" documents that reached a worker
+  std::atomic<int> held{0};           // "hold" documents waiting for the gate
+  std::atomic<bool> gate_open{false};
+  std::atomic<bool> hanging{false};   // the "hang" document reached its worker
+};
+Meeting* meeting = nullptr;
+
+void map_meeting() {
+  void* memory = ::mmap(nullptr, sizeof(Meeting), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) std::abort();
+  meeting = new (memory) Meeting();
+}
+
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// Answers "<document> by <worker's pid>". "meet R" returns only once
+// kPoolWorkers documents of round R (and the rounds before) reached their
+// workers, so a round completes only with every worker of the pool parsing
+// at once; "hold" waits for the test to open the gate; "crash" and "hang"
+// end or keep their worker.
+std::string pool_parser(std::string_view document, std::string_view) {
+  if (document.rfind("meet ", 0) == 0) {
+    const int round = std::atoi(std::string(document.substr(5)).c_str());
+    meeting->arrived.fetch_add(1);
+    while (meeting->arrived.load() < round * kPoolWorkers) pause_briefly();
+  } else if (document.rfind("hold", 0) == 0) {
+    meeting->held.fetch_add(1);
+    while (!meeting->gate_open.load()) pause_briefly();
+  } else if (document == "crash") {
+    std::abort();
+  } else if (document == "hang") {
+    meeting->hanging.store(true);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  return std::string(document) + " by " + std::to_string(::getpid());
+}
+
+// The worker's pid in a pool_parser answer for `document`; -1 when the
+// answer is another document's or none.
+pid_t answering_worker(const std::string& answer, const std::string& document) {
+  const std::string prefix = document + " by ";
+  if (answer.rfind(prefix, 0) != 0) return -1;
+  return static_cast<pid_t>(std::atoi(answer.c_str() + prefix.size()));
+}
+
+// One round of kPoolWorkers "meet" documents at once: the pids of the
+// workers that parsed them, fewer than kPoolWorkers when a document failed.
+std::set<pid_t> meet_round(int round) {
+  std::vector<std::string> answers(kPoolWorkers);
+  std::vector<std::thread> threads;
+  const std::string document = "meet " + std::to_string(round);
+  for (int i = 0; i < kPoolWorkers; ++i) {
+    threads.emplace_back([&, i] { answers[i] = extract_text_isolated(document, "pdf", "meet.pdf"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<pid_t> workers;
+  for (const std::string& answer : answers) {
+    pid_t pid = answering_worker(answer, document);
+    if (pid > 0) workers.insert(pid);
+  }
+  return workers;
+}
+
+std::size_t shared_count(const std::set<pid_t>& a, const std::set<pid_t>& b) {
+  std::size_t shared = 0;
+  for (pid_t pid : a) shared += b.count(pid);
+  return shared;
+}
+
+// A document crashes its worker while the other workers hold documents of
+// their own: only it fails, the others answer from the workers they had,
+// and the pool is whole again afterwards with only that worker new.
+bool crash_fails_only_its_own_document() {
+  testing::LogCapture log;
+  map_meeting();
+  start_extractor_service({pool_parser, std::chrono::seconds(20), true, kPoolWorkers});
+  const std::set<pid_t> before = meet_round(1);
+  if (before.size() != kPoolWorkers) return fails("first round met " + std::to_string(before.size()) + " workers");
+
+  std::vector<std::string> held(kPoolWorkers - 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPoolWorkers - 1; ++i) {
+    threads.emplace_back([&, i] {
+      held[i] = extract_text_isolated("hold " + std::to_string(i), "docx", "hold.docx");
+    });
+  }
+  while (meeting->held.load() < kPoolWorkers - 1) pause_briefly();
+  const std::string crashed = extract_text_isolated("crash", "pptx", "crash.pptx");
+  meeting->gate_open.store(true);
+  for (std::thread& thread : threads) thread.join();
+
+  bool ok = true;
+  if (!crashed.empty()) ok = fails("crash gave " + crashed);
+  for (int i = 0; i < kPoolWorkers - 1; ++i) {
+    if (before.count(answering_worker(held[i], "hold " + std::to_string(i))) == 0) {
+      ok = fails("held document " + std::to_string(i) + " got '" + held[i] + "'");
+    }
+  }
+  if (!log.contains("ERROR Text extraction failed for crash.pptx: crashed the extractor\n") ||
+      log.text().find("ERROR") != log.text().rfind("ERROR")) {
+    ok = fails("log: " + log.text());
+  }
+  const std::set<pid_t> after = meet_round(2);
+  if (after.size() != kPoolWorkers) ok = fails("second round met " + std::to_string(after.size()) + " workers");
+  if (shared_count(before, after) != kPoolWorkers - 1) ok = fails("not exactly one worker replaced");
+  return ok;
+}
+
+TEST(ExtractorPool, CrashingWorkerFailsOnlyItsDocumentAndIsReplacedAlone) {
+  EXPECT_EXIT(std::_Exit(crash_fails_only_its_own_document() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A document hangs its worker past the time limit while another thread
+// keeps extracting on the other workers: only it fails, and the pool is
+// whole again afterwards with only that worker new.
+bool hang_fails_only_its_own_document() {
+  testing::LogCapture log;
+  map_meeting();
+  start_extractor_service({pool_parser, std::chrono::milliseconds(1500), true, kPoolWorkers});
+  const std::set<pid_t> before = meet_round(1);
+  if (before.size() != kPoolWorkers) return fails("first round met " + std::to_string(before.size()) + " workers");
+
+  std::atomic<bool> hang_answered{false};
+  std::string hung;
+  std::thread hanging([&] {
+    hung = extract_text_isolated("hang", "xlsx", "hang.xlsx");
+    hang_answered.store(true);
+  });
+  while (!meeting->hanging.load()) pause_briefly();
+  // Documents on the other workers while the hanging one is parsed.
+  int during = 0, wrong = 0;
+  for (int i = 0; !hang_answered.load(); ++i) {
+    const std::string document = "quick " + std::to_string(i);
+    const pid_t worker = answering_worker(extract_text_isolated(document, "pdf", "quick.pdf"), document);
+    wrong += before.count(worker) == 0;
+    during += !hang_answered.load();
+  }
+  hanging.join();
+
+  bool ok = true;
+  if (!hung.empty()) ok = fails("hang gave " + hung);
+  if (wrong > 0) ok = fails(std::to_string(wrong) + " documents failed beside the hanging one");
+  if (during == 0) ok = fails("no document was answered while one hung");
+  if (!log.contains("ERROR Text extraction failed for hang.xlsx: took too long\n") ||
+      log.text().find("ERROR") != log.text().rfind("ERROR")) {
+    ok = fails("log: " + log.text());
+  }
+  const std::set<pid_t> after = meet_round(2);
+  if (after.size() != kPoolWorkers) ok = fails("second round met " + std::to_string(after.size()) + " workers");
+  if (shared_count(before, after) != kPoolWorkers - 1) ok = fails("not exactly one worker replaced");
+  return ok;
+}
+
+TEST(ExtractorPool, HangingWorkerFailsOnlyItsDocumentAndIsReplacedAlone) {
+  EXPECT_EXIT(std::_Exit(hang_fails_only_its_own_document() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

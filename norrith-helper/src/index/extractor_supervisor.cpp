@@ -1,0 +1,222 @@
+// The supervisor: one poll over the helper's channels and the workers'
+// sockets. A channel is read only while its worker is idle (one request per
+// worker at a time); a busy worker's answer is read piece by piece as it
+// comes, against that worker's own deadline, so one slow or dying worker
+// holds up no other.
+#include "index/extractor_supervisor.h"
+
+#include "index/extractor_answer.h"
+#include "index/extractor_sandbox.h"
+#include "index/extractor_wire.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace norrith {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr rlim_t kWorkerMemoryLimit = rlim_t{1} << 30;  // 1 GiB of address space, per worker
+// A worker's scheduling priority, below the helper's own threads (0).
+constexpr int kWorkerNice = 10;
+// What one read of a worker's answer takes at most.
+constexpr std::size_t kAnswerPiece = 64 * 1024;
+
+// The worker: parses one document per request until its socket closes.
+[[noreturn]] void run_worker(int fd, pid_t supervisor, ExtractFunction extract, bool confined) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != supervisor) ::_exit(0);  // the supervisor ended before the line above
+  // The helper's thread that walks the storage and writes the index bounds
+  // an indexing; parsing only has to keep ahead of it. Where both want a
+  // core, that thread gets it; when it waits for a document, the workers
+  // have the cores to themselves.
+  ::setpriority(PRIO_PROCESS, 0, kWorkerNice);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers reserve terabytes of address space; the limit only holds
+  // in the production build.
+  struct rlimit memory{kWorkerMemoryLimit, kWorkerMemoryLimit};
+  ::setrlimit(RLIMIT_AS, &memory);
+#endif
+  // Confined before the first document, or not parsing at all: a worker
+  // that could not be confined ends, and its documents count as crashes.
+  std::string sandbox_error;
+  if (confined && !enter_extractor_sandbox(sandbox_error)) ::_exit(1);
+  ExtractRequest request;
+  for (;;) {
+    if (!read_request(fd, request)) ::_exit(0);
+    std::string text;
+    try {
+      text = extract(request.document(), request.extension());
+    } catch (...) {
+      // Out of memory under the limit, or a parser's own exception: the
+      // supervisor sees a crash. Nothing may unwind into the code this
+      // process was forked from.
+      ::_exit(1);
+    }
+    if (!send_pieces(fd, frame_answer(text), {})) ::_exit(0);
+  }
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+Worker fork_worker(const ExtractorOptions& options) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  const pid_t supervisor = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own socket and the standard descriptors, nothing else: a worker
+    // taken over by its document reaches neither the helper's channels nor
+    // another worker's socket (where it could answer for another document).
+    ::close_range(3, static_cast<unsigned>(pair[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(pair[1]) + 1, ~0u, 0);
+    run_worker(pair[1], supervisor, options.extract, options.confined);
+  }
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    return {};
+  }
+  // A worker that stops reading its request must not hold the supervisor,
+  // and with it every other worker's answer, in a send.
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options.time_limit).count();
+  struct timeval send_limit{static_cast<time_t>(limit / 1000000), static_cast<suseconds_t>(limit % 1000000)};
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  return {pid, pair[0]};
+}
+
+void end_worker(Worker& worker) {
+  if (worker.pid > 0) {
+    ::kill(worker.pid, SIGKILL);
+    ::waitpid(worker.pid, nullptr, 0);
+  }
+  if (worker.fd >= 0) ::close(worker.fd);
+  worker = {};
+}
+
+// One channel of the helper and the worker that serves it.
+struct Slot {
+  int channel = -1;
+  Worker worker;
+  bool busy = false;  // a request is with the worker
+  Clock::time_point deadline;
+  AnswerReader reader;
+};
+
+class Supervisor {
+ public:
+  Supervisor(const std::vector<int>& channels, const ExtractorOptions& options)
+      : options_(options), slots_(channels.size()), piece_(kAnswerPiece) {
+    for (std::size_t i = 0; i < channels.size(); ++i) slots_[i].channel = channels[i];
+  }
+
+  [[noreturn]] void run() {
+    // Per slot: its channel, then its worker's socket (a negative descriptor
+    // is left out by poll).
+    std::vector<struct pollfd> waits(2 * slots_.size());
+    for (;;) {
+      int timeout = -1;
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const Slot& slot = slots_[i];
+        waits[2 * i] = {slot.busy ? -1 : slot.channel, POLLIN, 0};
+        waits[2 * i + 1] = {slot.worker.fd, POLLIN, 0};
+        if (slot.busy) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(slot.deadline - now).count();
+          int wait = static_cast<int>(std::max<decltype(left)>(0, left));
+          timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+      }
+      int ready = ::poll(waits.data(), waits.size(), timeout);
+      if (ready < 0 && errno != EINTR) shut_down();
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        const bool from_channel = ready > 0 && waits[2 * i].revents != 0;
+        const bool from_worker = ready > 0 && waits[2 * i + 1].revents != 0;
+        if (slot.busy) {
+          if (from_worker) take_answer_piece(slot);
+          if (slot.busy && Clock::now() >= slot.deadline) finish(slot, ExtractStatus::TimedOut, {});
+        } else {
+          // An idle worker that writes or ends is out of step with the
+          // protocol: it is replaced before it is given a document.
+          if (from_worker) end_worker(slot.worker);
+          if (from_channel) start_request(slot);
+        }
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void shut_down() {
+    for (Slot& slot : slots_) end_worker(slot.worker);
+    ::_exit(0);
+  }
+
+  void start_request(Slot& slot) {
+    if (!read_request(slot.channel, request_)) shut_down();  // the helper is gone
+    if (slot.worker.pid < 0) slot.worker = fork_worker(options_);
+    if (slot.worker.pid < 0 || !forward_request(slot.worker.fd, request_)) {
+      finish(slot, ExtractStatus::Crashed, {});
+      return;
+    }
+    slot.busy = true;
+    slot.deadline = Clock::now() + options_.time_limit;
+  }
+
+  // Reads what the busy worker has written; answers once the frame is whole,
+  // or as a crash when the worker ended or wrote anything but one answer.
+  void take_answer_piece(Slot& slot) {
+    ssize_t n = ::read(slot.worker.fd, piece_.data(), piece_.size());
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      finish(slot, ExtractStatus::Crashed, {});
+      return;
+    }
+    AnswerReader::State state = slot.reader.feed({piece_.data(), static_cast<std::size_t>(n)});
+    if (state == AnswerReader::State::Malformed) {
+      finish(slot, ExtractStatus::Crashed, {});
+    } else if (state == AnswerReader::State::Done) {
+      std::string text = std::move(slot.reader.text());
+      finish(slot, slot.reader.cut() ? ExtractStatus::Cut : ExtractStatus::Ok, text);
+    }
+  }
+
+  // Answers the slot's request; a worker that gave no text is ended, and the
+  // slot's next request forks a fresh one.
+  void finish(Slot& slot, ExtractStatus status, std::string_view text) {
+    if (status != ExtractStatus::Ok && status != ExtractStatus::Cut) end_worker(slot.worker);
+    slot.busy = false;
+    slot.reader = AnswerReader();
+    if (!send_reply(slot.channel, status, text)) shut_down();
+  }
+
+  const ExtractorOptions options_;
+  std::vector<Slot> slots_;
+  std::vector<char> piece_;
+  ExtractRequest request_;  // the request being handed on; its buffer is kept
+};
+
+}  // namespace
+
+void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options) {
+  Supervisor(channels, options).run();
+}
+
+}  // namespace norrith

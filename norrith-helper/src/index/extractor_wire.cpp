@@ -1,0 +1,114 @@
+// Extractor messages: a fixed head (sizes in host order; every end is the
+// same build) followed by the bytes it announces.
+#include "index/extractor_wire.h"
+
+#include "index/extractor_answer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace norrith {
+
+namespace {
+
+// A document is at most 10 MiB; the head may claim no more than this.
+constexpr uint32_t kMaxDocument = 64u << 20;
+// Extensions are a few letters; the bound only keeps a bad head from
+// asking for memory.
+constexpr uint32_t kMaxExtension = 4096;
+
+// Request head: document size, extension size.
+constexpr std::size_t kRequestHead = 2 * sizeof(uint32_t);
+// Reply head: status, text size.
+constexpr std::size_t kReplyHead = 1 + sizeof(uint32_t);
+
+}  // namespace
+
+bool send_pieces(int fd, std::string_view first, std::string_view second, std::string_view third) {
+  struct iovec pieces[3] = {
+      {const_cast<char*>(first.data()), first.size()},
+      {const_cast<char*>(second.data()), second.size()},
+      {const_cast<char*>(third.data()), third.size()},
+  };
+  struct iovec* next = pieces;
+  std::size_t left = 3;
+  for (;;) {
+    while (left > 0 && next->iov_len == 0) {
+      ++next;
+      --left;
+    }
+    if (left == 0) return true;
+    struct msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = left;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto sent = static_cast<std::size_t>(n);
+    while (sent > 0) {
+      std::size_t take = std::min(sent, next->iov_len);
+      next->iov_base = static_cast<char*>(next->iov_base) + take;
+      next->iov_len -= take;
+      sent -= take;
+      if (next->iov_len == 0 && sent > 0) {
+        ++next;
+        --left;
+      }
+    }
+  }
+}
+
+bool read_exact(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_request(int fd, std::string_view document, std::string_view extension) {
+  if (document.size() > kMaxDocument || extension.size() > kMaxExtension) return false;
+  uint32_t sizes[2] = {static_cast<uint32_t>(document.size()), static_cast<uint32_t>(extension.size())};
+  return send_pieces(fd, std::string_view(reinterpret_cast<const char*>(sizes), kRequestHead), extension, document);
+}
+
+bool read_request(int fd, ExtractRequest& request) {
+  uint32_t sizes[2];
+  if (!read_exact(fd, sizes, kRequestHead) || sizes[0] > kMaxDocument || sizes[1] > kMaxExtension) return false;
+  request.extension_size = sizes[1];
+  request.body.resize(std::size_t{sizes[0]} + sizes[1]);
+  return read_exact(fd, request.body.data(), request.body.size());
+}
+
+bool forward_request(int fd, const ExtractRequest& request) {
+  return send_request(fd, request.document(), request.extension());
+}
+
+bool send_reply(int fd, ExtractStatus status, std::string_view text) {
+  char head[kReplyHead];
+  head[0] = static_cast<char>(status);
+  uint32_t size = static_cast<uint32_t>(text.size());
+  std::memcpy(head + 1, &size, sizeof size);
+  return send_pieces(fd, std::string_view(head, kReplyHead), text);
+}
+
+bool read_reply(int fd, ExtractStatus& status, std::string& text) {
+  char head[kReplyHead];
+  if (!read_exact(fd, head, kReplyHead)) return false;
+  uint32_t size = 0;
+  std::memcpy(&size, head + 1, sizeof size);
+  if (size > kMaxAnswerText) return false;
+  status = static_cast<ExtractStatus>(head[0]);
+  text.resize(size);
+  return read_exact(fd, text.data(), size);
+}
+
+}  // namespace norrith
