@@ -1,5 +1,4 @@
-// Stamp table: prefix-shared paths, a cursor in load order, and linear
-// probing at most half full over blocks of records, built when first needed.
+// Stamp table: prefix-shared paths and linear probing at most half full.
 #include "index/stamp_table.h"
 
 #include <algorithm>
@@ -20,10 +19,6 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   while (i < limit && a[i] == b[i]) ++i;
   return i;
-}
-
-constexpr uint64_t slot_of(uint32_t hash, std::size_t index) {
-  return static_cast<uint64_t>(hash) << 32 | static_cast<uint64_t>(index + 1);
 }
 
 }  // namespace
@@ -63,86 +58,64 @@ StampTable::Record& StampTable::append(std::string_view path) {
   return added;
 }
 
-void StampTable::rebuild_path(std::size_t index, std::string& path) {
-  path.clear();
-  for (std::size_t i = index - index % kRestartInterval; i <= index; ++i) {
-    const Record& entry = record(i);
-    path.resize(entry.shared);
-    path.append(entry.suffix, entry.suffix_length);
-  }
-}
-
 bool StampTable::path_is(std::size_t index, std::string_view path) {
-  const Record& entry = record(index);
-  if (entry.shared + static_cast<std::size_t>(entry.suffix_length) != path.size() ||
-      std::memcmp(path.data() + entry.shared, entry.suffix, entry.suffix_length) != 0) {
+  const Record& last = record(index);
+  if (last.shared + static_cast<std::size_t>(last.suffix_length) != path.size() ||
+      std::memcmp(path.data() + last.shared, last.suffix, last.suffix_length) != 0) {
     return false;
   }
-  rebuild_path(index, scratch_);
-  return scratch_ == path;
+  // The first `needed` bytes of the path must be those of the records
+  // before, each giving the bytes past its own shared part; a restart
+  // shares nothing, so the walk back ends there at the latest.
+  std::size_t needed = last.shared;
+  for (std::size_t i = index; needed > 0;) {
+    const Record& entry = record(--i);
+    if (needed > entry.shared) {
+      if (std::memcmp(path.data() + entry.shared, entry.suffix, needed - entry.shared) != 0) return false;
+      needed = entry.shared;
+    }
+  }
+  return true;
 }
 
 void StampTable::index_record(std::size_t index, std::string_view path) {
-  const uint32_t hash = hash_path(path);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash & mask;
+  std::size_t slot = hash_path(path) & mask;
   while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
-  slots_[slot] = slot_of(hash, index);
+  slots_[slot] = static_cast<uint32_t>(index + 1);
 }
 
-void StampTable::index_from(std::size_t first) {
-  if (first >= size_) return;
-  rebuild_path(first, scratch_);
-  index_record(first, scratch_);
-  for (std::size_t i = first + 1; i < size_; ++i) {
+void StampTable::make_room() {
+  if ((size_ + 1) * 2 <= slots_.size()) return;
+  slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, kEmpty);
+  // Every path again, rebuilt in order from the record before it.
+  std::string& path = scratch_;
+  path.clear();
+  for (std::size_t i = 0; i < size_; ++i) {
     const Record& entry = record(i);
-    scratch_.resize(entry.shared);
-    scratch_.append(entry.suffix, entry.suffix_length);
-    index_record(i, scratch_);
+    path.resize(entry.shared);
+    path.append(entry.suffix, entry.suffix_length);
+    index_record(i, path);
   }
-  indexed_ = size_;
 }
 
-Stamp& StampTable::add_new(std::string_view path) { return append(path).stamp; }
+Stamp& StampTable::add_new(std::string_view path) {
+  make_room();
+  Record& added = append(path);
+  index_record(size_ - 1, path);
+  return added.stamp;
+}
 
 Stamp& StampTable::find_or_add(std::string_view path) {
-  // The cursor's record: its path is the one before it (kept whole in
-  // `cursor_path_`) cut to `shared`, then its suffix.
-  if (cursor_ < size_) {
-    Record& next = record(cursor_);
-    if (next.shared + static_cast<std::size_t>(next.suffix_length) == path.size() &&
-        next.shared <= cursor_path_.size() && std::memcmp(path.data(), cursor_path_.data(), next.shared) == 0 &&
-        std::memcmp(path.data() + next.shared, next.suffix, next.suffix_length) == 0) {
-      cursor_path_.resize(next.shared);
-      cursor_path_.append(next.suffix, next.suffix_length);
-      ++cursor_;
-      return next.stamp;
-    }
-  }
-
-  if ((size_ + 1) * 2 > slots_.size()) {
-    std::size_t wanted = slots_.empty() ? 16 : slots_.size();
-    while ((size_ + 1) * 2 > wanted) wanted *= 2;
-    slots_.assign(wanted, kEmpty);
-    index_from(0);
-  } else if (indexed_ < size_) {
-    index_from(indexed_);
-  }
-  const uint32_t hash = hash_path(path);
+  make_room();
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash & mask;
+  std::size_t slot = hash_path(path) & mask;
   for (; slots_[slot] != kEmpty; slot = (slot + 1) & mask) {
-    if (static_cast<uint32_t>(slots_[slot] >> 32) != hash) continue;
-    const std::size_t index = static_cast<std::size_t>(slots_[slot] & 0xFFFFFFFFu) - 1;
-    if (path_is(index, path)) {
-      cursor_ = index + 1;
-      cursor_path_.assign(path);
-      return record(index).stamp;
-    }
+    const std::size_t index = slots_[slot] - 1;
+    if (path_is(index, path)) return record(index).stamp;
   }
   Record& added = append(path);
-  slots_[slot] = slot_of(hash, size_ - 1);
-  indexed_ = size_;
+  slots_[slot] = static_cast<uint32_t>(size_);
   return added.stamp;
 }
 

@@ -1,16 +1,11 @@
 // The change stamps of one refresh, held compactly: times as integer keys,
 // records in fixed-size blocks, and each path stored as what it adds to the
-// path before it (the paths of one folder share its path), with the whole
-// path again every few records so that any record is rebuilt in a few
-// steps. Nothing is copied as the table grows, so its peak memory stays
-// close to what it holds, and a large account costs a few hundred
-// allocations rather than several per entry.
-//
-// A refresh looks paths up in nearly the order they were loaded (the order
-// they were first written, which is the walk's): a lookup first tries the
-// record after the last one found, and the hash index is only built when
-// that guess misses, so an unchanged account costs one comparison per entry
-// and no random memory access.
+// path before it (stamps load sorted by path, so a path mostly repeats its
+// neighbour's folder), with the whole path again every few records so that
+// any record is checked in a few steps. An open-addressing index of 4-byte
+// slots is kept as the records are added. Nothing is copied as the table
+// grows, so its peak memory stays close to what it holds, and a large
+// account costs a few hundred allocations rather than several per entry.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +33,7 @@ class StampTable {
 
   // Adds the stamp of a path that is not in the table (the database's
   // primary key guarantees it for loaded stamps), without looking it up.
+  // Cheapest in sorted order: neighbours share their prefix.
   Stamp& add_new(std::string_view path);
 
   std::size_t size() const { return size_; }
@@ -67,15 +63,14 @@ class StampTable {
   // Every this many records the whole path is kept: rebuilding a record's
   // path never takes more steps.
   static constexpr std::size_t kRestartInterval = 16;
-  static constexpr uint64_t kEmpty = 0;  // slots hold the path's hash << 32 | (record index + 1)
+  static constexpr uint32_t kEmpty = 0;  // slots hold record index + 1
 
   Record& record(std::size_t index) { return record_blocks_[index / kRecordsPerBlock][index % kRecordsPerBlock]; }
   const char* keep_text(std::string_view text);
   Record& append(std::string_view path);
-  void rebuild_path(std::size_t index, std::string& path);  // the whole path of a record
-  bool path_is(std::size_t index, std::string_view path);
+  bool path_is(std::size_t index, std::string_view path);  // compares without rebuilding the path
+  void make_room();                                        // keeps the index at most half full
   void index_record(std::size_t index, std::string_view path);
-  void index_from(std::size_t first);  // indexes records [first, size_)
 
   std::vector<std::unique_ptr<Record[]>> record_blocks_;
   std::size_t size_ = 0;
@@ -83,10 +78,7 @@ class StampTable {
   char* text_free_ = nullptr;  // unused space at the end of the last text block
   std::size_t text_left_ = 0;
   std::string last_path_;      // the whole path of the last record
-  std::vector<uint64_t> slots_;  // built at the first lookup the cursor misses
-  std::size_t indexed_ = 0;    // records [0, indexed_) are in `slots_`
-  std::size_t cursor_ = 0;     // the record after the last one found
-  std::string cursor_path_;    // the whole path of the record before `cursor_`
+  std::vector<uint32_t> slots_;
   std::string scratch_;
 };
 
