@@ -42,7 +42,9 @@ constexpr auto kSchema = hide("SELECT type, name, tbl_name, sql FROM sqlite_mast
 // FTS5 keeps one small row per document in its docsize table: the cheapest
 // way to count the rows of `files`.
 constexpr auto kCountRows = hide("SELECT count(*) FROM files_docsize;");
-constexpr auto kListStamps = hide("SELECT path, date_modified, meta_modified, row_id FROM file_stamps;");
+// A damaged file may claim any count: past this the table grows as it loads.
+constexpr int64_t kMostStampsReserved = 4 * 1024 * 1024;
+constexpr auto kListStamps = hide("SELECT path, date_modified, meta_modified FROM file_stamps;");
 constexpr auto kFindRow = hide("SELECT row_id FROM file_stamps WHERE path = ?1;");
 // The path is checked too: a stamp left pointing at a row that now holds
 // another path must not delete that row.
@@ -322,22 +324,22 @@ StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check) {
     return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
                             static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
   };
-  int rc;
+  // The count first: the table sizes its index once instead of doubling.
+  int rc = sqlite3_step(count.get());
+  if (is_corruption(rc)) damage = sqlite3_errmsg(db);
+  const bool counted = rc == SQLITE_ROW;
+  const int64_t rows = counted ? sqlite3_column_int64(count.get(), 0) : 0;
+  if (counted && rows > 0) stamps.reserve(static_cast<std::size_t>(std::min<int64_t>(rows, kMostStampsReserved)));
   while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
     if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
     Stamp& stamp = stamps.add_new(text(0));
     stamp.modified = time_key_of_text(text(1));
     stamp.meta_modified = time_key_of_text(text(2));
-    stamp.row_id = sqlite3_column_int64(row, 3);
     stamp.stored = true;
   }
-  if (is_corruption(rc)) damage = sqlite3_errmsg(db);
-  const bool listed = rc == SQLITE_DONE;
-  rc = sqlite3_step(count.get());
   if (is_corruption(rc) && damage.empty()) damage = sqlite3_errmsg(db);
-  if (listed && rc == SQLITE_ROW) {
-    check = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0)) == stamps.size() ? StampCheck::Agree
-                                                                                             : StampCheck::Disagree;
+  if (counted && rc == SQLITE_DONE) {
+    check = static_cast<std::size_t>(rows) == stamps.size() ? StampCheck::Agree : StampCheck::Disagree;
   }
   count.reset();
   list.reset();

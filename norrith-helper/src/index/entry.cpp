@@ -123,13 +123,14 @@ int64_t time_key_of_text(std::string_view text) {
       minute > 59 || second < 0 || second > 59) {
     return kOddTime;
   }
-  const int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                          hour * 3600 + minute * 60 + second;
-  // Only the one text that formats from these seconds has them as its key
-  // (this also refuses days past the end of their month and wrong separators).
-  char canonical[kTimeTextLength];
-  format_time_text(seconds, canonical);
-  return text == std::string_view(canonical, sizeof canonical) ? seconds : kOddTime;
+  // Only the one text that formats from the seconds has them as its key:
+  // the separators in place and no day past the end of its month.
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return kOddTime;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return kOddTime;
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60 + second;
 }
 
 FileTimes file_times(const std::optional<FileMeta>& meta) {

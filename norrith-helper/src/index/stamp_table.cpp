@@ -99,6 +99,13 @@ void StampTable::make_room() {
   }
 }
 
+void StampTable::reserve(std::size_t paths) {
+  if (size_ != 0) return;
+  std::size_t wanted = slots_.empty() ? 16 : slots_.size();
+  while ((paths + 1) * 2 > wanted) wanted *= 2;
+  if (wanted > slots_.size()) slots_.assign(wanted, kEmpty);
+}
+
 Stamp& StampTable::add_new(std::string_view path) {
   make_room();
   Record& added = append(path);

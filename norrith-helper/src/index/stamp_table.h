@@ -20,7 +20,6 @@ namespace norrith {
 struct Stamp {
   int64_t modified = 0;       // time key (see `time_key`) of `date_modified`
   int64_t meta_modified = 0;  // time key of `meta_modified`
-  int64_t row_id = 0;         // the `files` row the stamp belongs to
   bool stored = false;        // loaded from the database, not first met by the walk
   bool seen = false;          // visited by the walk
 };
@@ -37,6 +36,10 @@ class StampTable {
   Stamp& add_new(std::string_view path);
 
   std::size_t size() const { return size_; }
+
+  // Sizes the index for `paths` paths, so that loading them never regrows
+  // it. Only before anything is added.
+  void reserve(std::size_t paths);
 
   // Calls `visit(path, stamp)` for every path in the order they were added;
   // `path` is valid during the call only.
@@ -62,7 +65,7 @@ class StampTable {
   static constexpr std::size_t kTextBlockBytes = 256 * 1024;
   // Every this many records the whole path is kept: rebuilding a record's
   // path never takes more steps.
-  static constexpr std::size_t kRestartInterval = 16;
+  static constexpr std::size_t kRestartInterval = 8;
   static constexpr uint32_t kEmpty = 0;  // slots hold record index + 1
 
   Record& record(std::size_t index) { return record_blocks_[index / kRecordsPerBlock][index % kRecordsPerBlock]; }

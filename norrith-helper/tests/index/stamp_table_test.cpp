@@ -30,8 +30,15 @@ TEST(TimeKey, EqualKeysExactlyForEqualTexts) {
   for (const char* odd : {"2024-02-30T00:00:00", "2023-02-29T00:00:00", "2024-03-05 14:07:09",
                           "2024-03-05T14:07:09Z", "2024-03-05T14:07", "1969-12-31T23:59:59",
                           "2024-13-01T00:00:00", "2024-03-05T24:00:00", "2024-03-05T14:60:09",
-                          "+024-03-05T14:07:09", "2024-03-05T14:07:6x", "0000-00-00T00:00:00", "garbage"}) {
+                          "+024-03-05T14:07:09", "2024-03-05T14:07:6x", "0000-00-00T00:00:00", "garbage",
+                          "1900-02-29T00:00:00", "2100-02-29T00:00:00", "2024-04-31T00:00:00",
+                          "2024/03/05T14:07:09", "2024-03-05T14-07:09", "2024-03-05t14:07:09"}) {
     EXPECT_EQ(time_key_of_text(odd), kOddTime) << odd;
+  }
+  // Every day of a span holding common, leap and century years reads back.
+  for (int64_t seconds = int64_t{946684800} - 86400 * 400; seconds < int64_t{4107542400} + 86400 * 400;
+       seconds += 86400 * 7 + 3599) {
+    EXPECT_EQ(time_key_of_text(format_file_time(seconds)), seconds) << format_file_time(seconds);
   }
 }
 
@@ -45,7 +52,7 @@ TEST(StampTable, KeepsOneStampPerPathThroughGrowth) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Stamp& stamp = table.find_or_add(paths[i]);
     EXPECT_FALSE(stamp.stored) << paths[i];
-    stamp.row_id = static_cast<int64_t>(i);
+    stamp.modified = static_cast<int64_t>(i);
     stamp.stored = i % 2 == 0;
     if (i == 0) first = &stamp;
   }
@@ -53,7 +60,7 @@ TEST(StampTable, KeepsOneStampPerPathThroughGrowth) {
   EXPECT_EQ(first, &table.find_or_add(""));  // references outlive the growth
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Stamp& stamp = table.find_or_add(paths[i]);
-    EXPECT_EQ(stamp.row_id, static_cast<int64_t>(i)) << paths[i];
+    EXPECT_EQ(stamp.modified, static_cast<int64_t>(i)) << paths[i];
     EXPECT_EQ(stamp.stored, i % 2 == 0) << paths[i];
   }
   EXPECT_EQ(table.size(), paths.size());
@@ -61,7 +68,7 @@ TEST(StampTable, KeepsOneStampPerPathThroughGrowth) {
   std::size_t visited = 0;
   table.for_each([&](std::string_view path, Stamp& stamp) {
     EXPECT_EQ(path, paths[visited]) << visited;
-    EXPECT_EQ(stamp.row_id, static_cast<int64_t>(visited));
+    EXPECT_EQ(stamp.modified, static_cast<int64_t>(visited));
     ++visited;
   });
   EXPECT_EQ(visited, paths.size());
@@ -88,7 +95,7 @@ TEST(StampTable, FindsLoadedStampsInAnyLookupOrder) {
     StampTable table;
     for (std::size_t i = 0; i < loaded.size(); ++i) {
       Stamp& stamp = table.add_new(loaded[i]);
-      stamp.row_id = static_cast<int64_t>(i);
+      stamp.modified = static_cast<int64_t>(i);
       stamp.stored = true;
     }
     std::size_t added = 0;
@@ -100,7 +107,7 @@ TEST(StampTable, FindsLoadedStampsInAnyLookupOrder) {
       }
       Stamp& stamp = table.find_or_add(loaded[index]);
       EXPECT_TRUE(stamp.stored) << order.name << " " << loaded[index];
-      EXPECT_EQ(stamp.row_id, static_cast<int64_t>(index)) << order.name;
+      EXPECT_EQ(stamp.modified, static_cast<int64_t>(index)) << order.name;
       EXPECT_FALSE(stamp.seen) << order.name << " asked twice for " << loaded[index];
       stamp.seen = true;
     }
