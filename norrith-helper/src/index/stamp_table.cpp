@@ -24,6 +24,8 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
 }  // namespace
 
 const char* StampTable::keep_text(std::string_view text) {
+  // Never null, so that comparing an empty suffix is well defined.
+  if (text.empty()) return "";
   if (text.size() > text_left_) {
     // A text too long for a shared block gets one of its own, and the
     // current block stays open for the next ones.
@@ -38,7 +40,7 @@ const char* StampTable::keep_text(std::string_view text) {
     text_left_ = kTextBlockBytes;
   }
   char* kept = text_free_;
-  if (!text.empty()) std::memcpy(kept, text.data(), text.size());
+  std::memcpy(kept, text.data(), text.size());
   text_free_ += text.size();
   text_left_ -= text.size();
   return kept;
