@@ -23,8 +23,8 @@ void UnwrittenChanges::apply(const Config& config, const std::vector<std::string
   for (const std::string& path : changed_paths) kept_.erase(path);
   std::vector<std::string> not_written = apply_changes(config, changed_paths, lookup, pending, connections);
   // A path met twice in the changes is one attempt.
-  std::ranges::sort(not_written);
-  not_written.erase(std::ranges::unique(not_written).begin(), not_written.end());
+  std::sort(not_written.begin(), not_written.end());
+  not_written.erase(std::unique(not_written.begin(), not_written.end()), not_written.end());
   const Clock::time_point now = Clock::now();
   for (const std::string& path : not_written) failed(path, lookup, pending, now);
 }
