@@ -38,6 +38,10 @@ class Debouncer {
 
   bool empty() const { return groups_.empty(); }
 
+  // When the oldest held change will have been quiet for the quiet time (it
+  // settles then unless another event comes); only when not empty.
+  Clock::time_point next_settle() const { return groups_.front().last_event + quiet_time_; }
+
  private:
   // Paths that are delivered as one change. The paths point at the keys of
   // `group_of_path_`, which stay put while their nodes live.

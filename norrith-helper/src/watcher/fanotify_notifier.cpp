@@ -57,8 +57,10 @@ constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | F
 constexpr uint64_t kEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
 
 // The group sees the whole file system's traffic: reading it at most this
-// often lets events gather, so that one wake-up and one read serve many. A
-// change waits this much longer at most, beside the debounce time.
+// often lets events gather, so that one wake-up and one read serve many.
+// When a change of ours settles by the next tick the gathering ends at that
+// tick, so it never delays a delivery; otherwise (the traffic of others is
+// dropped, nothing waits for it) the group is read at this pace.
 constexpr std::chrono::milliseconds kGatherTime{8};
 
 // Takes a whole default-sized kernel queue (16 384 events) in a few reads.
@@ -499,7 +501,11 @@ class FanotifyNotifier final : public Notifier {
       if (ready > 0 && waits[0].revents != 0) {
         if (!read_events(debouncer)) return;
         // Only stop() ends this wait early.
-        const timespec gather = as_timespec(kGatherTime);
+        Clock::duration gather_for = kGatherTime;
+        if (events_lost_ || !held_removals_.empty() || (!debouncer.empty() && debouncer.next_settle() <= next_tick)) {
+          gather_for = std::clamp<Clock::duration>(next_tick - Clock::now(), Clock::duration::zero(), gather_for);
+        }
+        const timespec gather = as_timespec(gather_for);
         if (::ppoll(&waits[1], 1, &gather, nullptr) > 0) return;
       }
       const Clock::time_point now = Clock::now();

@@ -60,6 +60,16 @@ TEST_F(DebouncerTest, ReleasesQuietPathsWhileBusyOnesAreStillHeld) {
   EXPECT_EQ(settled_at(90), (EventPaths{{"/r/busy"}}));
 }
 
+TEST_F(DebouncerTest, NextSettleIsWhenTheQuietestHeldChangeSettles) {
+  debouncer_.add("/r/a", at(0));
+  debouncer_.add("/r/b", at(10));
+  EXPECT_EQ(debouncer_.next_settle(), at(50));
+  debouncer_.add("/r/a", at(20));  // a is now the busier one
+  EXPECT_EQ(debouncer_.next_settle(), at(60));
+  EXPECT_EQ(settled_at(60), (EventPaths{{"/r/b"}}));
+  EXPECT_EQ(debouncer_.next_settle(), at(70));
+}
+
 TEST_F(DebouncerTest, APathSeenAgainAfterItSettledIsANewChange) {
   debouncer_.add("/r/a", at(0));
   EXPECT_EQ(settled_at(50), (EventPaths{{"/r/a"}}));
