@@ -1,8 +1,9 @@
-// Account indexer: one listing per folder and one statx per entry and per
-// sidecar; the stamp table decides what is written, the entry pipeline builds
-// it (documents on its threads) and writes it in walk order, stale entries
-// are removed at the end. Names, paths and listings live in buffers reused
-// from folder to folder, so that an unchanged entry costs no allocation.
+// Account indexer: the tree scan lists and stats the folders (one listing
+// per folder, one statx per entry and per sidecar) on every core while the
+// stamps load; the walk takes the scanned folders in order, the stamp table
+// decides what is written, the entry pipeline builds it (documents on its
+// threads) and writes it in walk order, stale entries are removed at the
+// end. An unchanged entry costs no allocation on the walk's thread.
 #include "index/indexer.h"
 
 #include "beneath.h"
@@ -34,8 +35,8 @@ namespace norrith {
 
 namespace {
 
-// Deeper trees are cut here: the walk recurses once per level and holds one
-// directory descriptor per level.
+// Deeper trees are cut here: the walk recurses once per level and holds the
+// scanned folders of the levels above.
 constexpr int kMaxFolderDepth = 1000;
 
 // A long first indexing commits in chunks, so that a concurrent writer (the

@@ -11,9 +11,9 @@
 // queued one rather than sleep. Past a bound of entries scanned ahead the
 // threads help at the near end instead, and past a second one nobody scans
 // ahead, so a slow taker (a first indexing) never makes the scan hold the
-// whole tree. A folder's descriptor is closed once
-// its subfolders are open and the taker does not hold it, so descriptors
-// stay bounded by the depth of the walks.
+// whole tree. A folder's descriptor is closed once its subfolders are open
+// and the taker does not hold it, so descriptors stay bounded by the depth
+// of the walks.
 #pragma once
 
 #include "beneath.h"
@@ -87,7 +87,7 @@ struct ScannedFolder {
 
   // Scan bookkeeping, guarded by the scan's mutex.
   enum class State { kQueued, kScanning, kDone } state = State::kQueued;
-  bool counted_ahead = false;      // scanned by a thread and not yet taken
+  bool counted_ahead = false;      // scanned ahead (by a thread, or by the taker while it waited), not yet taken
   bool held = false;               // taken and not yet released
   std::size_t unopened_children = 0;  // queued subfolders not yet opened from `handle`
 };
@@ -136,7 +136,7 @@ class TreeScan {
   std::condition_variable work_ready_;
   std::condition_variable folder_done_;
   std::deque<ScannedFolder*> queue_;  // in walk order: the taker's next at the back
-  std::size_t entries_ahead_ = 0;     // scanned by threads, not yet taken
+  std::size_t entries_ahead_ = 0;     // in the folders counted ahead
   bool stopping_ = false;
   std::vector<std::unique_ptr<ScannedFolder>> spare_;  // released folders, their buffers kept
   std::vector<std::thread> threads_;
