@@ -241,6 +241,18 @@ std::size_t shared_count(const std::set<pid_t>& a, const std::set<pid_t>& b) {
   return shared;
 }
 
+// After one document failed: its ERROR line is the only one, and the next
+// round meets the whole pool with exactly one worker new.
+bool logged_once_and_one_replaced(const testing::LogCapture& log, const std::string& line,
+                                  const std::set<pid_t>& before) {
+  bool ok = true;
+  if (!log.contains(line) || log.text().find("ERROR") != log.text().rfind("ERROR")) ok = fails("log: " + log.text());
+  const std::set<pid_t> after = meet_round(2);
+  if (after.size() != kPoolWorkers) ok = fails("second round met " + std::to_string(after.size()) + " workers");
+  if (shared_count(before, after) != kPoolWorkers - 1) ok = fails("not exactly one worker replaced");
+  return ok;
+}
+
 // A document crashes its worker while the other workers hold documents of
 // their own: only it fails, the others answer from the workers they had,
 // and the pool is whole again afterwards with only that worker new.
@@ -270,14 +282,8 @@ bool crash_fails_only_its_own_document() {
       ok = fails("held document " + std::to_string(i) + " got '" + held[i] + "'");
     }
   }
-  if (!log.contains("ERROR Text extraction failed for crash.pptx: crashed the extractor\n") ||
-      log.text().find("ERROR") != log.text().rfind("ERROR")) {
-    ok = fails("log: " + log.text());
-  }
-  const std::set<pid_t> after = meet_round(2);
-  if (after.size() != kPoolWorkers) ok = fails("second round met " + std::to_string(after.size()) + " workers");
-  if (shared_count(before, after) != kPoolWorkers - 1) ok = fails("not exactly one worker replaced");
-  return ok;
+  return logged_once_and_one_replaced(log, "ERROR Text extraction failed for crash.pptx: crashed the extractor\n",
+                                      before) && ok;
 }
 
 TEST(ExtractorPool, CrashingWorkerFailsOnlyItsDocumentAndIsReplacedAlone) {
@@ -315,14 +321,8 @@ bool hang_fails_only_its_own_document() {
   if (!hung.empty()) ok = fails("hang gave " + hung);
   if (wrong > 0) ok = fails(std::to_string(wrong) + " documents failed beside the hanging one");
   if (during == 0) ok = fails("no document was answered while one hung");
-  if (!log.contains("ERROR Text extraction failed for hang.xlsx: took too long\n") ||
-      log.text().find("ERROR") != log.text().rfind("ERROR")) {
-    ok = fails("log: " + log.text());
-  }
-  const std::set<pid_t> after = meet_round(2);
-  if (after.size() != kPoolWorkers) ok = fails("second round met " + std::to_string(after.size()) + " workers");
-  if (shared_count(before, after) != kPoolWorkers - 1) ok = fails("not exactly one worker replaced");
-  return ok;
+  return logged_once_and_one_replaced(log, "ERROR Text extraction failed for hang.xlsx: took too long\n", before) &&
+         ok;
 }
 
 TEST(ExtractorPool, HangingWorkerFailsOnlyItsDocumentAndIsReplacedAlone) {
