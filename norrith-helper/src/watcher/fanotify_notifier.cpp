@@ -479,42 +479,29 @@ class FanotifyNotifier final : public Notifier {
   }
 
   void run() {
-    Debouncer debouncer(debounce_);
-    const Clock::duration tick =
-        std::max<Clock::duration>(Clock::duration(debounce_) / 4, std::chrono::milliseconds(1));
-    Clock::time_point next_tick = Clock::now() + tick;
-    pollfd waits[2] = {{fanotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    for (;;) {
-      // Idle (nothing held) means no ticks: sleep until an event or stop().
-      timespec timeout{};
-      timespec* timeout_or_forever = nullptr;
-      if (!debouncer.empty() || events_lost_ || !held_removals_.empty()) {
-        timeout = as_timespec(std::max(next_tick - Clock::now(), Clock::duration::zero()));
-        timeout_or_forever = &timeout;
+    NotifierLoop loop;
+    loop.fd = fanotify_fd_;
+    loop.wake_fd = wake_fd_;
+    loop.debounce = debounce_;
+    loop.name = "fanotify";
+    loop.holds = [this] { return events_lost_ || !held_removals_.empty(); };
+    loop.read = [this](Debouncer& debouncer) { return read_events(debouncer); };
+    loop.after_read = [this](Debouncer& debouncer, Clock::time_point next_tick) {
+      Clock::duration gather_for = kGatherTime;
+      if (events_lost_ || !held_removals_.empty() || (!debouncer.empty() && debouncer.next_settle() <= next_tick)) {
+        gather_for = std::clamp<Clock::duration>(next_tick - Clock::now(), Clock::duration::zero(), gather_for);
       }
-      const int ready = ::ppoll(waits, 2, timeout_or_forever, nullptr);
-      if (ready < 0 && errno != EINTR) {
-        deliver_error(error_text("fanotify poll failed", errno));
-        return;
-      }
-      if (ready > 0 && waits[1].revents != 0) return;
-      if (ready > 0 && waits[0].revents != 0) {
-        if (!read_events(debouncer)) return;
-        // Only stop() ends this wait early.
-        Clock::duration gather_for = kGatherTime;
-        if (events_lost_ || !held_removals_.empty() || (!debouncer.empty() && debouncer.next_settle() <= next_tick)) {
-          gather_for = std::clamp<Clock::duration>(next_tick - Clock::now(), Clock::duration::zero(), gather_for);
-        }
-        const timespec gather = as_timespec(gather_for);
-        if (::ppoll(&waits[1], 1, &gather, nullptr) > 0) return;
-      }
-      const Clock::time_point now = Clock::now();
-      if (now >= next_tick) {
-        drop_old_held_removals(now);
-        deliver_settled(debouncer, now);
-        next_tick = now + tick;
-      }
-    }
+      // Only stop() ends this wait early.
+      pollfd wake{wake_fd_, POLLIN, 0};
+      const timespec gather = as_timespec(gather_for);
+      return ::ppoll(&wake, 1, &gather, nullptr) <= 0;
+    };
+    loop.on_tick = [this](Debouncer& debouncer, Clock::time_point now) {
+      drop_old_held_removals(now);
+      deliver_settled(debouncer, now);
+    };
+    loop.fail = [this](std::string text) { deliver_error(std::move(text)); };
+    run_notifier_loop(loop);
   }
 
   // False after a failure that ends the worker (reported as an error batch).

@@ -149,32 +149,16 @@ class InotifyNotifier final : public Notifier {
   }
 
   void run() {
-    Debouncer debouncer(debounce_);
-    const Clock::duration tick =
-        std::max<Clock::duration>(Clock::duration(debounce_) / 4, std::chrono::milliseconds(1));
-    Clock::time_point next_tick = Clock::now() + tick;
-    pollfd waits[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    for (;;) {
-      // Idle (nothing held) means no ticks: sleep until an event or stop().
-      timespec timeout{};
-      timespec* timeout_or_forever = nullptr;
-      if (!debouncer.empty() || events_lost_) {
-        timeout = as_timespec(std::max(next_tick - Clock::now(), Clock::duration::zero()));
-        timeout_or_forever = &timeout;
-      }
-      const int ready = ::ppoll(waits, 2, timeout_or_forever, nullptr);
-      if (ready < 0 && errno != EINTR) {
-        deliver_error(error_text("inotify poll failed", errno));
-        return;
-      }
-      if (ready > 0 && waits[1].revents != 0) return;
-      if (ready > 0 && waits[0].revents != 0 && !read_events(debouncer)) return;
-      const Clock::time_point now = Clock::now();
-      if (now >= next_tick) {
-        deliver_settled(debouncer, now);
-        next_tick = now + tick;
-      }
-    }
+    NotifierLoop loop;
+    loop.fd = inotify_fd_;
+    loop.wake_fd = wake_fd_;
+    loop.debounce = debounce_;
+    loop.name = "inotify";
+    loop.holds = [this] { return events_lost_; };
+    loop.read = [this](Debouncer& debouncer) { return read_events(debouncer); };
+    loop.on_tick = [this](Debouncer& debouncer, Clock::time_point now) { deliver_settled(debouncer, now); };
+    loop.fail = [this](std::string text) { deliver_error(std::move(text)); };
+    run_notifier_loop(loop);
   }
 
   // False after a failure that ends the worker (reported as an error batch).

@@ -2,10 +2,13 @@
 #include "watcher/notifier_support.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -79,6 +82,38 @@ void deliver_error(std::string text, const BatchHandler& handler) {
   NotifierBatch batch;
   batch.errors.push_back(std::move(text));
   handler(std::move(batch));
+}
+
+void run_notifier_loop(const NotifierLoop& loop) {
+  using Clock = std::chrono::steady_clock;
+  Debouncer debouncer(loop.debounce);
+  const Clock::duration tick = std::max<Clock::duration>(Clock::duration(loop.debounce) / 4, std::chrono::milliseconds(1));
+  Clock::time_point next_tick = Clock::now() + tick;
+  pollfd waits[2] = {{loop.fd, POLLIN, 0}, {loop.wake_fd, POLLIN, 0}};
+  for (;;) {
+    // Idle (nothing held) means no ticks: sleep until an event or stop().
+    timespec timeout{};
+    timespec* timeout_or_forever = nullptr;
+    if (!debouncer.empty() || loop.holds()) {
+      timeout = as_timespec(std::max(next_tick - Clock::now(), Clock::duration::zero()));
+      timeout_or_forever = &timeout;
+    }
+    const int ready = ::ppoll(waits, 2, timeout_or_forever, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      loop.fail(error_text(std::string(loop.name) + " poll failed", errno));
+      return;
+    }
+    if (ready > 0 && waits[1].revents != 0) return;
+    if (ready > 0 && waits[0].revents != 0) {
+      if (!loop.read(debouncer)) return;
+      if (loop.after_read && !loop.after_read(debouncer, next_tick)) return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      loop.on_tick(debouncer, now);
+      next_tick = now + tick;
+    }
+  }
 }
 
 void walk_below_no_follow(const std::string& top,

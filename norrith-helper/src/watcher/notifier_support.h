@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,26 @@ void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point
 
 // Hands the handler a batch holding the one error `text`.
 void deliver_error(std::string text, const BatchHandler& handler);
+
+// What a kernel notifier's worker loop asks of its backend.
+struct NotifierLoop {
+  int fd = -1;       // the kernel's notification descriptor, polled for reading
+  int wake_fd = -1;  // readable once stop() was called: the loop ends
+  std::chrono::milliseconds debounce{};
+  const char* name = "";                // "inotify", "fanotify": in the poll failure text
+  std::function<bool()> holds;          // something waits for a tick (besides the debouncer)
+  std::function<bool(Debouncer&)> read;  // reads and records events; false ends the loop
+  // Called after a read with the time of the next tick; may wait on
+  // `wake_fd` to let events gather. False when stop() came meanwhile.
+  std::function<bool(Debouncer&, std::chrono::steady_clock::time_point next_tick)> after_read;
+  std::function<void(Debouncer&, std::chrono::steady_clock::time_point now)> on_tick;  // delivers
+  std::function<void(std::string)> fail;  // reports a failure that ends the loop
+};
+
+// The worker loop: sleeps until an event or stop() while nothing is held,
+// otherwise wakes every quarter of the debounce time (at least 1 ms) to
+// deliver what settled. Returns when stop() is called or on a failure.
+void run_notifier_loop(const NotifierLoop& loop);
 
 // Walks every entry below `top`, depth first, calling `entry(path, is_folder)`
 // for each; descends into a folder only when `entry` returns true for it.
