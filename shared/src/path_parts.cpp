@@ -28,4 +28,8 @@ std::optional<std::vector<std::string_view>> collapsed_components(std::string_vi
   return parts;
 }
 
+bool is_path_or_below(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 }  // namespace norrith

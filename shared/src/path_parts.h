@@ -18,4 +18,8 @@ std::vector<std::string_view> path_components(std::string_view path);
 // The views point into `path`.
 std::optional<std::vector<std::string_view>> collapsed_components(std::string_view path);
 
+// True when `path` is `folder` or lies below it, component-wise ("a/bc" is
+// not below "a/b").
+bool is_path_or_below(std::string_view path, std::string_view folder);
+
 }  // namespace norrith

@@ -55,5 +55,17 @@ TEST(PathParts, CollapsedComponentsNeverClimbAboveTheStart) {
   }
 }
 
+TEST(PathParts, PathOrBelowComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool below;
+  } cases[] = {
+      {"a/b", "a/b", true},   {"a/b/c", "a/b", true}, {"a/bc", "a/b", false},
+      {"a", "a/b", false},    {"a/b.meta", "a/b", false}, {"b/a", "a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_path_or_below(c.path, c.folder), c.below) << c.path << " in " << c.folder;
+}
+
 }  // namespace
 }  // namespace norrith

@@ -17,6 +17,7 @@
 #include "index/stamp_table.h"
 #include "index/tree_scan.h"
 #include "log.h"
+#include "path_parts.h"
 #include "paths.h"
 #include "text.h"
 #include "utf7.h"
@@ -58,15 +59,6 @@ constexpr int64_t kRewrite = std::numeric_limits<int64_t>::min();
 struct RefreshStopped {
   std::string reason;
 };
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool is_path_or_below(std::string_view path, std::string_view folder) {
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 // Appends one component to a path; the old length, to restore it with resize.
 std::size_t push_component(std::string& path, std::string_view name) {
@@ -258,7 +250,7 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
 
 bool is_skipped_name(std::string_view name) {
   return (!name.empty() && name[0] == '$') || name == "pubcal" || name == "profile.vcf" ||
-         ends_with(name, kSidecarSuffix);
+         name.ends_with(kSidecarSuffix);
 }
 
 bool is_skipped(std::string_view relative_path, std::string_view name) {

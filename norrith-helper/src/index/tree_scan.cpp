@@ -3,6 +3,7 @@
 #include "index/tree_scan.h"
 
 #include "index/indexer.h"
+#include "path_parts.h"
 #include "text.h"
 #include "utf7.h"
 
@@ -27,15 +28,6 @@ constexpr std::size_t kEntriesAheadMost = 32 * 1024;
 constexpr int kMaxScanThreads = 8;
 
 constexpr std::string_view kSidecarSuffix = ".meta";
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool is_path_or_below(std::string_view path, std::string_view folder) {
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 // A listing name that may become an entry, before its metadata is read.
 struct Candidate {
@@ -284,7 +276,7 @@ void TreeScan::scan(ScannedFolder& folder) {
   work.candidates.clear();
   for (std::size_t i = 0; i < folder.names.size(); ++i) {
     std::string_view name = folder.names[i];
-    if (ends_with(name, kSidecarSuffix)) {
+    if (name.ends_with(kSidecarSuffix)) {
       // The owner's name starts where its sidecar's does, so the owner view's
       // data is the sidecar's NUL-terminated name.
       work.sidecar_owners.push_back(name.substr(0, name.size() - kSidecarSuffix.size()));

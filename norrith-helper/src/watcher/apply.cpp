@@ -12,6 +12,7 @@
 #include "index/entry.h"
 #include "index/repair_marks.h"
 #include "log.h"
+#include "path_parts.h"
 #include "text.h"
 #include "utf7.h"
 #include "watcher/watch_scope.h"

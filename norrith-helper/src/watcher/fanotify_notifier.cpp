@@ -11,6 +11,7 @@
 #include "watcher/notifier.h"
 
 #include "log.h"
+#include "path_parts.h"
 #include "platform.h"
 #include "watcher/debouncer.h"
 #include "watcher/notifier_support.h"

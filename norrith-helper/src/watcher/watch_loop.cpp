@@ -4,6 +4,7 @@
 #include "file_meta.h"
 #include "fs_util.h"
 #include "log.h"
+#include "path_parts.h"
 #include "watcher/apply.h"
 #include "watcher/kept_connections.h"
 #include "watcher/unwritten_changes.h"

@@ -2,6 +2,7 @@
 #include "watcher/watch_scope.h"
 
 #include "index/db.h"
+#include "path_parts.h"
 
 #include <algorithm>
 
@@ -16,10 +17,6 @@ std::vector<std::string> unwatched_folders(const Config& config) {
     folders.push_back(std::move(*index_dir));
   }
   return folders;
-}
-
-bool is_path_or_below(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 bool is_watched_flat(std::string_view raw_folder, const std::vector<std::string>& unwatched) {

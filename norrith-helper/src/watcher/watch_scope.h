@@ -21,9 +21,6 @@ std::vector<std::string> unwatched_folders(const Config& config);
 // other watched folder is watched with everything beneath it.
 bool is_watched_flat(std::string_view raw_folder, const std::vector<std::string>& unwatched);
 
-// True when `path` is `folder` or lies below it.
-bool is_path_or_below(std::string_view path, std::string_view folder);
-
 // True when a change must not be applied: `relative_path` (decoded) begins
 // with "private/index" or lies in private/IM or private/logs, or
 // `raw_relative_path` lies in an unwatched folder.
