@@ -117,6 +117,13 @@ TEST(Log, WritesControlCharactersAsVisibleEscapes) {
   EXPECT_EQ(seen, expected);
 }
 
+// Every line written exactly once and in order across the old file and the new.
+void expect_every_line_once(const std::vector<std::string>& old_lines, const std::vector<std::string>& new_lines) {
+  std::vector<std::string> all = old_lines;
+  all.insert(all.end(), new_lines.begin(), new_lines.end());
+  EXPECT_EQ(all, numbered(0, static_cast<int>(all.size())));
+}
+
 TEST(LogRotation, RenamedLogContinuesInANewFileWithoutLosingALine) {
   TempDir dir;
   const std::string log = dir.path() + "/norrith.log";
@@ -130,11 +137,9 @@ TEST(LogRotation, RenamedLogContinuesInANewFileWithoutLosingALine) {
   std::vector<std::string> old_lines = messages(rotated);
   std::vector<std::string> new_lines = messages(log);
   ASSERT_FALSE(new_lines.empty()) << "the renamed log was never followed";
-  // Every line exactly once, in order: the first ones in the renamed file
-  // (written before the helper looked), the rest in the new one.
-  std::vector<std::string> all = old_lines;
-  all.insert(all.end(), new_lines.begin(), new_lines.end());
-  EXPECT_EQ(all, numbered(0, static_cast<int>(all.size())));
+  // The first lines in the renamed file (written before the helper looked),
+  // the rest in the new one.
+  expect_every_line_once(old_lines, new_lines);
   EXPECT_GE(old_lines.size(), 1u);
   EXPECT_GE(new_lines.size(), 4u);
 }
@@ -176,9 +181,7 @@ TEST(LogRotation, KeepsTheOldFileWhileTheNameCannotBeOpened) {
   std::vector<std::string> old_lines = messages(rotated);
   std::vector<std::string> new_lines = messages(log);
   ASSERT_FALSE(new_lines.empty()) << "the log was never followed once its name was free";
-  std::vector<std::string> all = old_lines;
-  all.insert(all.end(), new_lines.begin(), new_lines.end());
-  EXPECT_EQ(all, numbered(0, static_cast<int>(all.size())));
+  expect_every_line_once(old_lines, new_lines);
   EXPECT_GE(old_lines.size(), 1u + kWhileFolder) << "lines written while the name was a folder went missing";
 }
 
