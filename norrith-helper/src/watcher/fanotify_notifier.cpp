@@ -8,6 +8,9 @@
 // folders, so that the file system's other traffic costs one hash lookup
 // per event. One worker thread waits on the group and a wake-up eventfd,
 // feeds the debouncer and hands each tick's settled changes to the handler.
+// Re-arming makes a new group beside the old one and lets the worker swap
+// them once it has read the old queue: the watched trees are not resolved
+// again, and no change falls between the two groups.
 #include "watcher/notifier.h"
 
 #include "log.h"
@@ -74,6 +77,12 @@ constexpr std::size_t kFolderCacheLimit = 1 << 20;
 // folder was not ours, or its removal was lost).
 constexpr std::size_t kHeldRemovalLimit = 4096;
 constexpr std::chrono::milliseconds kHoldTime{200};
+// When the old group's queue is read before a re-arm's swap: a read that
+// fills at least this much of the buffer may have left events behind. The
+// reads stop after more than a default-sized queue (16 384 events) could
+// hold, so that a file system busy without pause cannot keep the swap away.
+constexpr std::size_t kFullRead = kReadBufferSize / 2;
+constexpr int kMostSwapReads = 32;
 
 // The bytes of a file identifier as the kernel reports it: file system id,
 // handle size and type, handle. Used as a hash key without copying.
@@ -244,10 +253,12 @@ class FanotifyNotifier final : public Notifier {
       return false;
     }
     int failure = 0;
-    if (!mark_file_system(real, failure)) {
+    if (!mark_file_system(fanotify_fd_, marked_, real, failure) ||
+        (pending_group_ >= 0 && !mark_file_system(pending_group_, pending_marked_, real, failure))) {
       error = error_text("cannot mark the file system of " + path, failure);
       return false;
     }
+    targets_.push_back({path, real});
     add_scope(real, path, recursive, 0);
     // Verdicts taken without this scope may be wrong now.
     std::erase_if(folders_, [&](const auto& entry) {
@@ -270,7 +281,10 @@ class FanotifyNotifier final : public Notifier {
       while (given.size() > 1 && given.back() == '/') given.remove_suffix(1);
       std::string_view group = accounts_folder_of(given);
       auto [entry, inserted] = groups.try_emplace(group);
-      if (inserted) entry->second = real_path(std::string(group));
+      if (inserted) {
+        entry->second = real_path(std::string(group));
+        if (!entry->second.empty()) targets_.push_back({std::string(group), entry->second});
+      }
       if (entry->second.empty()) continue;
       std::string real = entry->second;
       real.append(given.substr(group.size()));
@@ -279,42 +293,64 @@ class FanotifyNotifier final : public Notifier {
     folders_.clear();  // verdicts taken without these scopes may be wrong now
     // Every file system that holds a group folder, and every file system
     // mounted somewhere below one.
-    std::unordered_set<std::string_view> group_paths;
-    std::size_t shortest = SIZE_MAX, longest = 0;
     int failure = 0;
     for (const auto& [given, real] : groups) {
       if (real.empty()) continue;
-      group_paths.insert(real);
-      shortest = std::min(shortest, real.size());
-      longest = std::max(longest, real.size());
-      if (!mark_file_system(real, failure)) {
+      group_paths_.insert(real);
+      if (!mark_file_system(fanotify_fd_, marked_, real, failure)) {
         log_write(error_text("[Watcher] fanotify cannot mark the file system of " + real, failure) +
                       "; changes there wait for the next request",
                   LogLevel::Error);
       }
     }
-    for (const std::string& point : mount_points()) {
-      if (point.size() <= shortest) continue;
-      if (probe_component_prefixes(std::string_view(point).substr(0, point.size() - 1), shortest, longest,
-                                   [&](std::string_view prefix) { return group_paths.count(prefix) != 0; })) {
-        mark_file_system(point, failure);
+    mark_mounts_below_groups(fanotify_fd_, marked_);
+    return marked_.size();
+  }
+
+  std::optional<std::size_t> rearm() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (fanotify_fd_ < 0 || stopping_) return std::nullopt;
+    // Scopes are kept by real path: a folder that now resolves elsewhere
+    // needs them built again.
+    for (const MarkTarget& target : targets_) {
+      if (real_path(target.given) != target.real) return std::nullopt;
+    }
+    const int group = ::fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (group < 0) return std::nullopt;
+    std::unordered_set<uint64_t> marked;
+    int failure = 0;
+    for (const MarkTarget& target : targets_) {
+      if (!mark_file_system(group, marked, target.real, failure)) {
+        ::close(group);
+        return std::nullopt;
       }
     }
-    return marked_.size();
+    mark_mounts_below_groups(group, marked);
+    if (pending_group_ >= 0) ::close(pending_group_);  // an earlier re-arm not taken over yet
+    pending_group_ = group;
+    pending_marked_ = std::move(marked);
+    const std::size_t count = pending_marked_.size();
+    lock.unlock();
+    wake();
+    return count;
   }
 
   void stop() override {
     std::lock_guard<std::mutex> stopping(stop_mutex_);
     if (worker_.joinable()) {
-      const uint64_t one = 1;
-      // Adding 1 to a fresh eventfd counter cannot fail.
-      [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+      }
+      wake();
       worker_.join();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (fanotify_fd_ >= 0) ::close(fanotify_fd_);  // removes the group and its marks
+    if (pending_group_ >= 0) ::close(pending_group_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     fanotify_fd_ = -1;
+    pending_group_ = -1;
     wake_fd_ = -1;
     for (auto& [fsid, descriptors] : mount_fds_)
       for (int descriptor : descriptors) ::close(descriptor);
@@ -334,9 +370,42 @@ class FanotifyNotifier final : public Notifier {
     longest_scope_ = std::max(longest_scope_, entry->first.size());
   }
 
-  // Caller holds `mutex_`. Marks the file system holding `path` once, and
-  // keeps a descriptor on it to open handles against (one per mount of it).
-  bool mark_file_system(const std::string& path, int& failure) {
+  // The group paths and mounts come from watch_trees() and watch().
+  struct MarkTarget {
+    std::string given;  // as the caller named it
+    std::string real;   // what it resolved to then
+  };
+
+  // Wakes the worker, for stop() or a swap; the worker resets the counter.
+  void wake() {
+    const uint64_t one = 1;
+    // Adding 1 to an eventfd counter the worker keeps reading cannot fail.
+    [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Caller holds `mutex_`. Marks, in `group`, every file system mounted
+  // somewhere below a group folder.
+  void mark_mounts_below_groups(int group, std::unordered_set<uint64_t>& marked) {
+    if (group_paths_.empty()) return;
+    std::size_t shortest = SIZE_MAX, longest = 0;
+    for (const std::string& path : group_paths_) {
+      shortest = std::min(shortest, path.size());
+      longest = std::max(longest, path.size());
+    }
+    int failure = 0;
+    for (const std::string& point : mount_points()) {
+      if (point.size() <= shortest) continue;
+      if (probe_component_prefixes(std::string_view(point).substr(0, point.size() - 1), shortest, longest,
+                                   [&](std::string_view prefix) { return group_paths_.count(prefix) != 0; })) {
+        mark_file_system(group, marked, point, failure);
+      }
+    }
+  }
+
+  // Caller holds `mutex_`. Marks the file system holding `path` once in
+  // `group` (`marked` holds the file systems it has marked), and keeps a
+  // descriptor on it to open handles against (one per mount of it).
+  bool mark_file_system(int group, std::unordered_set<uint64_t>& marked, const std::string& path, int& failure) {
     struct statfs file_system;
     struct statx mount;
     if (::statfs(path.c_str(), &file_system) != 0 ||
@@ -347,12 +416,12 @@ class FanotifyNotifier final : public Notifier {
     uint64_t fsid = 0;
     static_assert(sizeof fsid == sizeof file_system.f_fsid);
     std::memcpy(&fsid, &file_system.f_fsid, sizeof fsid);
-    if (!marked_.count(fsid)) {
-      if (::fanotify_mark(fanotify_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, path.c_str()) != 0) {
+    if (!marked.count(fsid)) {
+      if (::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, path.c_str()) != 0) {
         failure = errno;
         return false;
       }
-      marked_.insert(fsid);
+      marked.insert(fsid);
     }
     if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) {
       const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -486,16 +555,17 @@ class FanotifyNotifier final : public Notifier {
     loop.debounce = debounce_;
     loop.name = "fanotify";
     loop.holds = [this] { return events_lost_ || !held_removals_.empty(); };
-    loop.read = [this](Debouncer& debouncer) { return read_events(debouncer); };
+    loop.read = [this](Debouncer& debouncer) { return read_events(debouncer).has_value(); };
+    loop.on_wake = [this](Debouncer& debouncer) { return take_wake_up(debouncer); };
     loop.after_read = [this](Debouncer& debouncer, Clock::time_point next_tick) {
       Clock::duration gather_for = kGatherTime;
       if (events_lost_ || !held_removals_.empty() || (!debouncer.empty() && debouncer.next_settle() <= next_tick)) {
         gather_for = std::clamp<Clock::duration>(next_tick - Clock::now(), Clock::duration::zero(), gather_for);
       }
-      // Only stop() ends this wait early.
+      // A wake-up ends this wait early; the loop then takes it (stop() or a swap).
       pollfd wake{wake_fd_, POLLIN, 0};
       const timespec gather = as_timespec(gather_for);
-      return ::ppoll(&wake, 1, &gather, nullptr) <= 0;
+      ::ppoll(&wake, 1, &gather, nullptr);
     };
     loop.on_tick = [this](Debouncer& debouncer, Clock::time_point now) {
       drop_old_held_removals(now);
@@ -505,13 +575,46 @@ class FanotifyNotifier final : public Notifier {
     run_notifier_loop(loop);
   }
 
-  // False after a failure that ends the worker (reported as an error batch).
-  bool read_events(Debouncer& debouncer) {
+  // The worker's answer to a wake-up: -1 when stop() came; otherwise, after
+  // a re-arm, the old group's queue is read and the new group takes its
+  // place. The old group's events that were queued before the new group's
+  // marks are read here; later ones reach both, and a change seen twice is
+  // applied twice to the same result.
+  int take_wake_up(Debouncer& debouncer) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t taken = ::read(wake_fd_, &count, sizeof count);
+    int group = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return -1;
+      group = pending_group_;
+    }
+    if (group < 0) return fanotify_fd_;
+    for (int reads = 0; reads < kMostSwapReads; ++reads) {
+      const std::optional<std::size_t> bytes = read_events(debouncer);
+      if (!bytes) return -1;
+      if (*bytes < kFullRead) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(fanotify_fd_);  // removes the old group and its marks
+    fanotify_fd_ = pending_group_;
+    marked_ = std::move(pending_marked_);
+    pending_group_ = -1;
+    pending_marked_.clear();
+    // Folder paths are asked of the kernel again, as by a new notifier: a
+    // path gone wrong unseen does not outlive a re-arm.
+    folders_.clear();
+    return fanotify_fd_;
+  }
+
+  // The bytes of events read (0 when none were queued); nothing after a
+  // failure that ends the worker (reported as an error batch).
+  std::optional<std::size_t> read_events(Debouncer& debouncer) {
     const ssize_t length = ::read(fanotify_fd_, read_buffer_.data(), read_buffer_.size());
     if (length < 0) {
-      if (errno == EAGAIN || errno == EINTR) return true;
+      if (errno == EAGAIN || errno == EINTR) return 0;
       deliver_error(error_text("fanotify read failed", errno));
-      return false;
+      return std::nullopt;
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -522,7 +625,7 @@ class FanotifyNotifier final : public Notifier {
       if (event.vers != FANOTIFY_METADATA_VERSION || event.event_len < event.metadata_len ||
           offset + event.event_len > static_cast<std::size_t>(length)) {
         deliver_error("fanotify event of an unknown layout");
-        return false;
+        return std::nullopt;
       }
       if (event.fd >= 0) ::close(event.fd);  // never asked for, but never leaked
       if (event.mask & FAN_Q_OVERFLOW) {
@@ -535,7 +638,7 @@ class FanotifyNotifier final : public Notifier {
       }
       offset += event.event_len;
     }
-    return true;
+    return static_cast<std::size_t>(length);
   }
 
   // Caller holds `mutex_`.
@@ -647,8 +750,13 @@ class FanotifyNotifier final : public Notifier {
   // Guarded by `mutex_` (watch() and watch_trees() run on the caller's
   // thread, the rest on the worker).
   std::mutex mutex_;
-  int fanotify_fd_;
+  int fanotify_fd_;  // written by the worker (a swap) and by stop() once the worker has ended
   std::unordered_set<uint64_t> marked_;  // file system ids
+  int pending_group_ = -1;  // a re-arm's group, marked, until the worker swaps it in
+  std::unordered_set<uint64_t> pending_marked_;
+  bool stopping_ = false;
+  std::vector<MarkTarget> targets_;  // what was marked, to mark again on a re-arm
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> group_paths_;  // real paths of the group folders
   std::unordered_set<std::pair<uint64_t, uint64_t>, MountHash> mount_ids_;  // (file system, mount) with a descriptor
   std::unordered_map<uint64_t, std::vector<int>> mount_fds_;
   std::vector<std::string> roots_;  // as given, in the order first watched

@@ -46,6 +46,15 @@ class Notifier {
                                                  const std::vector<std::string>& /*excluded*/) {
     return std::nullopt;
   }
+  // Re-creates the kernel side in place: a new kernel group gets the marks of
+  // everything watched so far and takes over once the old group's queue has
+  // been read, so no change is lost across it; the handler, the changes held
+  // by the debouncer and the watched trees stay. Costs
+  // the same whatever the number of folders. The number of marks placed;
+  // nothing when this notifier cannot re-arm in place (it watches folder by
+  // folder, a watched folder's real path changed, or the kernel refused):
+  // the caller then stops it and builds a new one.
+  virtual std::optional<std::size_t> rearm() { return std::nullopt; }
   // Ends the notifier's threads and releases every kernel watch. Idempotent;
   // the destructor calls it.
   virtual void stop() = 0;

@@ -103,10 +103,15 @@ void run_notifier_loop(const NotifierLoop& loop) {
       loop.fail(error_text(std::string(loop.name) + " poll failed", errno));
       return;
     }
-    if (ready > 0 && waits[1].revents != 0) return;
+    if (ready > 0 && waits[1].revents != 0) {
+      if (!loop.on_wake) return;
+      waits[0].fd = loop.on_wake(debouncer);
+      if (waits[0].fd < 0) return;
+      continue;
+    }
     if (ready > 0 && waits[0].revents != 0) {
       if (!loop.read(debouncer)) return;
-      if (loop.after_read && !loop.after_read(debouncer, next_tick)) return;
+      if (loop.after_read) loop.after_read(debouncer, next_tick);
     }
     const Clock::time_point now = Clock::now();
     if (now >= next_tick) {

@@ -42,16 +42,20 @@ void deliver_error(std::string text, const BatchHandler& handler);
 // What a kernel notifier's worker loop asks of its backend.
 struct NotifierLoop {
   int fd = -1;       // the kernel's notification descriptor, polled for reading
-  int wake_fd = -1;  // readable once stop() was called: the loop ends
+  int wake_fd = -1;  // readable once stop() was called (or `on_wake` has work)
   std::chrono::milliseconds debounce{};
   const char* name = "";                // "inotify", "fanotify": in the poll failure text
   std::function<bool()> holds;          // something waits for a tick (besides the debouncer)
   std::function<bool(Debouncer&)> read;  // reads and records events; false ends the loop
   // Called after a read with the time of the next tick; may wait on
-  // `wake_fd` to let events gather. False when stop() came meanwhile.
-  std::function<bool(Debouncer&, std::chrono::steady_clock::time_point next_tick)> after_read;
+  // `wake_fd` to let events gather (a wake-up is then taken by the loop).
+  std::function<void(Debouncer&, std::chrono::steady_clock::time_point next_tick)> after_read;
   std::function<void(Debouncer&, std::chrono::steady_clock::time_point now)> on_tick;  // delivers
   std::function<void(std::string)> fail;  // reports a failure that ends the loop
+  // Called when `wake_fd` is readable: the descriptor to poll from now on
+  // (a notifier that swapped its kernel group), or -1 to end the loop.
+  // Without it a wake-up ends the loop.
+  std::function<int(Debouncer&)> on_wake;
 };
 
 // The worker loop: sleeps until an event or stop() while nothing is held,

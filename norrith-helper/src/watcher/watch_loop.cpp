@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -87,30 +88,26 @@ void report_errors(const WatchThreadInput& input, const NotifierBatch& batch) {
   mark_every_rescan(*input.pending, input.lookup);
 }
 
-// Receives and applies batches until a re-arm is due, errors arrive or the
-// notifier side of the channel is gone.
-void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInput& input, Clock::time_point armed_at) {
+enum class ReceiveEnd { kRearmDue, kBroken };
+
+// Receives and applies batches until a re-arm is due (kRearmDue), or errors
+// arrive or the notifier side of the channel is gone (kBroken).
+ReceiveEnd receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInput& input,
+                               Clock::time_point armed_at, UnwrittenChanges& unwritten,
+                               KeptConnections& connections) {
   NotifierBatch batch;
-  UnwrittenChanges unwritten;
-  KeptConnections connections;
-  // Whatever ends this arming, the changes still kept are given up.
-  struct GiveUpAtEnd {
-    UnwrittenChanges& kept;
-    const WatchThreadInput& input;
-    ~GiveUpAtEnd() { kept.give_up(input.lookup, *input.pending); }
-  } give_up_at_end{unwritten, input};
-  while (Clock::now() - armed_at < kRearmPeriod) {
+  while (Clock::now() - armed_at < input.rearm_period) {
     unwritten.retry_due(input.config, input.lookup, *input.pending, connections);
     connections.close_idle(Clock::now());
     ReceiveStatus status = receiver.receive(kReceiveWait, batch);
     if (status == ReceiveStatus::Timeout) continue;
     if (status == ReceiveStatus::Disconnected) {
       log_write("[Watcher] debouncer channel disconnected — rebuilding", LogLevel::Error);
-      return;
+      return ReceiveEnd::kBroken;
     }
     if (!batch.errors.empty()) {
       report_errors(input, batch);
-      return;
+      return ReceiveEnd::kBroken;
     }
     touch(*input.last_event);
     // The windows that queued up while the previous ones were applied go
@@ -128,9 +125,16 @@ void receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThreadInp
     apply_events(input, events, unwritten, connections);
     if (errors_follow) {
       report_errors(input, batch);
-      return;
+      return ReceiveEnd::kBroken;
     }
   }
+  return ReceiveEnd::kRearmDue;
+}
+
+void log_armed(std::size_t count) {
+  log_write("[Watcher] armed " + std::to_string(count) + " watches (private/index,IM,logs excluded; debounce " +
+                std::to_string(kDebounce.count()) + " ms); re-arm every " + std::to_string(kRearmPeriod.count()) + "s",
+            LogLevel::Info);
 }
 
 }  // namespace
@@ -190,14 +194,31 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     return ArmingEnd::RetryLater;
   }
   touch(*input.last_event);
-  log_write("[Watcher] armed " + std::to_string(count) + " watches (private/index,IM,logs excluded; debounce " +
-                std::to_string(kDebounce.count()) + " ms); re-arm every " + std::to_string(kRearmPeriod.count()) + "s",
-            LogLevel::Info);
+  log_armed(count);
 
-  receive_until_rearm(receiver, input, Clock::now());
+  UnwrittenChanges unwritten;
+  KeptConnections connections;
+  // Whatever ends this arming, the changes still kept are given up.
+  struct GiveUpAtEnd {
+    UnwrittenChanges& kept;
+    const WatchThreadInput& input;
+    ~GiveUpAtEnd() { kept.give_up(input.lookup, *input.pending); }
+  } give_up_at_end{unwritten, input};
+  Clock::time_point armed_at = Clock::now();
+  while (receive_until_rearm(receiver, input, armed_at, unwritten, connections) == ReceiveEnd::kRearmDue) {
+    log_write("[Watcher] re-arming (re-registering kernel handles)", LogLevel::Info);
+    const std::optional<std::size_t> marks = notifier->rearm();
+    if (!marks || *marks == 0) {
+      notifier->stop();
+      return ArmingEnd::Rearm;  // built again; the channel goes with its receiver, queued batches with it
+    }
+    touch(*input.last_event);
+    log_armed(*marks);
+    armed_at = Clock::now();
+  }
   notifier->stop();
   log_write("[Watcher] re-arming (re-registering kernel handles)", LogLevel::Info);
-  return ArmingEnd::Rearm;  // the channel goes with its receiver, queued batches with it
+  return ArmingEnd::Rearm;
 }
 
 void run_watch_thread(const WatchThreadInput& input) {

@@ -32,6 +32,7 @@ struct WatchThreadInput {
   Config config;
   std::shared_ptr<PendingMap> pending;
   std::shared_ptr<LastEventTime> last_event;
+  std::chrono::steady_clock::duration rearm_period = kRearmPeriod;  // shorter only in tests
 };
 
 // The watch thread body; never returns.
@@ -43,8 +44,11 @@ struct WatchThreadInput {
 enum class ArmingEnd { Rearm, RetryLater };
 
 // One arming: create the notifier, register, receive and apply until a
-// re-arm is due, then stop the notifier. RetryLater when the notifier could
-// not be created or nothing could be watched.
+// re-arm is due. A notifier that re-arms in place does so and the arming
+// goes on with the same channel and the changes it still holds; otherwise
+// (and after notifier errors or a broken channel) the notifier is stopped
+// and Rearm returned. RetryLater when the notifier could not be created or
+// nothing could be watched.
 ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& create);
 
 // Registers the watches of every root; the number that succeeded. A notifier

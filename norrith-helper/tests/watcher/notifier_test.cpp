@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -436,6 +437,42 @@ TEST_P(NotifierBackendTest, ReportsEveryFileOfABurst) {
   }));
   EXPECT_EQ(seen.size(), expected.size());
   EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
+
+// A notifier that marks whole file systems swaps its kernel group while
+// files keep coming; every one of them is still reported. A notifier that
+// watches folder by folder cannot re-arm in place.
+TEST_P(NotifierBackendTest, ReArmsInPlaceWithoutLosingAChange) {
+  start(true);
+  if (!backend().marks_file_systems) {
+    EXPECT_EQ(notifier_->rearm(), std::nullopt);
+    return;
+  }
+  std::set<std::string> expected;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string file = in_watched(std::to_string(round) + "-" + std::to_string(i) + ".txt");
+      write_file(file);
+      expected.insert(file);
+      if (i == 100) {
+        EXPECT_EQ(notifier_->rearm(), std::optional<std::size_t>(1));
+      }
+    }
+  }
+  std::set<std::string> seen;
+  EXPECT_TRUE(collector_.wait_until([&](const std::vector<NotifierBatch>& batches) {
+    seen.clear();
+    for (const NotifierBatch& batch : batches)
+      for (const ChangeEvent& event : batch.events)
+        for (const std::string& path : event.paths)
+          if (expected.count(path) != 0) seen.insert(path);
+    return seen.size() == expected.size();
+  }));
+  EXPECT_EQ(seen.size(), expected.size());
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+  settle();  // the new group reports what comes after the swaps
+  notifier_->stop();
+  EXPECT_EQ(notifier_->rearm(), std::nullopt);
 }
 
 // While the handler is held up the kernel queue fills and overflows; lost

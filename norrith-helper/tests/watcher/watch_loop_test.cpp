@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <unistd.h>
 #include <utility>
@@ -21,6 +23,9 @@ struct NotifierRecord {
   std::set<std::string> failing;  // directories whose watch is refused
   Watches watches;
   bool stopped = false;
+  std::vector<std::optional<std::size_t>> rearm_answers;  // one per re-arm; none left: cannot re-arm
+  std::function<void()> on_rearm;                        // runs before each answer
+  int rearms = 0;
 };
 
 class FakeNotifier : public Notifier {
@@ -35,6 +40,12 @@ class FakeNotifier : public Notifier {
     return true;
   }
   void stop() override { record_.stopped = true; }
+  std::optional<std::size_t> rearm() override {
+    EXPECT_FALSE(record_.stopped);
+    if (record_.on_rearm) record_.on_rearm();
+    const std::size_t turn = static_cast<std::size_t>(record_.rearms++);
+    return turn < record_.rearm_answers.size() ? record_.rearm_answers[turn] : std::nullopt;
+  }
 
  private:
   NotifierRecord& record_;
@@ -148,6 +159,35 @@ TEST_F(WatchLoopTest, AppliesEventsMarksRescansAndRearmsAfterErrors) {
   EXPECT_TRUE(pending.accounts["bob"].rescan);
   EXPECT_TRUE(pending.accounts["bob"].upserts.empty());  // a rescan event is not applied
   EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+}
+
+// A change handed over while the notifier re-arms in place must still be
+// applied: the channel and the changes in it stay.
+TEST_F(WatchLoopTest, RearmsInPlaceOnTheSameChannelUntilTheNotifierCannot) {
+  write("Docs/during.txt", "delta");
+  input.rearm_period = std::chrono::milliseconds(100);
+  record.rearm_answers = {7, std::nullopt};
+  record.on_rearm = [&] {
+    if (record.rearms == 0) kept_handler(events({{{storage("Docs/during.txt")}, false}}));
+  };
+
+  LogCapture log;
+  EXPECT_EQ(run_one_arming(input, scripted({})), ArmingEnd::Rearm);
+
+  EXPECT_EQ(record.rearms, 2);
+  EXPECT_TRUE(record.stopped);
+  std::string text = log.text();
+  const std::string rearming = "INFO [Watcher] re-arming (re-registering kernel handles)\n";
+  std::size_t first = text.find("INFO [Watcher] armed 3 watches");
+  std::size_t second = text.find(rearming, first);
+  std::size_t again = text.find("INFO [Watcher] armed 7 watches", second);
+  std::size_t third = text.find(rearming, again);
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  ASSERT_NE(again, std::string::npos) << text;
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_EQ(text.find(rearming, third + 1), std::string::npos) << text;
+  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/during.txt"}));
 }
 
 TEST_F(WatchLoopTest, MarksOnlyTheOwnersOfARescanEvent) {
