@@ -2,11 +2,13 @@
 #include "line_protocol.h"
 
 #include "channel.h"
+#include "index/kept_stamps.h"
 #include "log.h"
 #include "platform.h"
 #include "protocol.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -231,13 +233,26 @@ void serve(const Config& config, const Dispatcher& dispatch) {
   auto [sender, receiver] = make_channel<std::string>();
   std::thread(read_standard_input, std::move(sender)).detach();
 
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point quiet_since = Clock::now();
   for (;;) {
     std::string line;
-    ReceiveStatus status = receiver.receive(kKeepAliveInterval, line);
+    // A keepalive after every interval of silence; the stamps kept from the
+    // last refresh go once no request came for a while.
+    const Clock::time_point keepalive_at = quiet_since + kKeepAliveInterval;
+    Clock::time_point wake_at = keepalive_at;
+    const bool kept = has_kept_stamps();
+    if (kept) wake_at = std::min(wake_at, quiet_since + kKeptStampsIdle);
+    ReceiveStatus status = receiver.receive(std::max(wake_at - Clock::now(), Clock::duration::zero()), line);
     if (status == ReceiveStatus::Timeout) {
-      ResponseLineWriter keepalive;
-      keepalive.write("* keepalive");
-      if (!keepalive.end_line()) exit_process_now();
+      const Clock::time_point now = Clock::now();
+      if (kept && now >= quiet_since + kKeptStampsIdle) forget_kept_stamps();
+      if (now >= keepalive_at) {
+        ResponseLineWriter keepalive;
+        keepalive.write("* keepalive");
+        if (!keepalive.end_line()) exit_process_now();
+        quiet_since = now;
+      }
       continue;
     }
     if (status == ReceiveStatus::Disconnected) exit_process_now();
@@ -249,9 +264,13 @@ void serve(const Config& config, const Dispatcher& dispatch) {
     bool quit = false;
     ResponseLineWriter response;
     TextOutput out = [&](std::string_view piece) { response.write(piece); };
-    if (!answer_request_line(config, std::move(line), dispatch, out, quit)) continue;
+    if (!answer_request_line(config, std::move(line), dispatch, out, quit)) {
+      quiet_since = Clock::now();
+      continue;
+    }
     response.end_line();  // a failed response write is ignored
     if (quit) exit_process_now();
+    quiet_since = Clock::now();
   }
 }
 

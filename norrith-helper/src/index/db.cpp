@@ -11,6 +11,7 @@
 
 #include <array>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -345,6 +346,21 @@ StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check) {
   list.reset();
   sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   return stamps;
+}
+
+std::optional<int64_t> data_version(sqlite3* db) {
+  Statement version = prepare_statement(db, "PRAGMA data_version;");
+  if (!version || sqlite3_step(version.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(version.get(), 0);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> database_identity(const AccountIndex& index) {
+  struct stat info;
+  if (!index.folder.is_open() || ::fstatat(index.folder.fd(), kDatabaseName, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
 }
 
 IndexWriter make_index_writer(sqlite3* db) {

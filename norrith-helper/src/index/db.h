@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace norrith {
 
@@ -94,6 +95,15 @@ enum class StampCheck {
 // `check`. `damage` receives SQLite's message when the database turns out
 // to be corrupt.
 StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check);
+
+// SQLite's `PRAGMA data_version` of this connection: it changes exactly when
+// another connection (of this process or another) commits to the database.
+// Nothing when it cannot be read.
+std::optional<int64_t> data_version(sqlite3* db);
+
+// The device and inode of the database file in the opened index folder, as
+// it is now; nothing when it is not there (or not a regular file).
+std::optional<std::pair<uint64_t, uint64_t>> database_identity(const AccountIndex& index);
 
 // The write-side statements of one connection, prepared once per operation.
 struct IndexWriter {

@@ -13,6 +13,7 @@
 #include "index/db.h"
 #include "index/entry.h"
 #include "index/entry_pipeline.h"
+#include "index/kept_stamps.h"
 #include "index/repair_marks.h"
 #include "index/stamp_table.h"
 #include "index/tree_scan.h"
@@ -53,6 +54,11 @@ constexpr int kBeginAttempts = 3;
 
 // A stamp time no file has: the entry is written whatever its times.
 constexpr int64_t kRewrite = std::numeric_limits<int64_t>::min();
+// The largest table kept between requests (about 60 bytes a stamp), and the
+// share of it that must still be stored: removed paths stay in the table
+// until it is next loaded from the database.
+constexpr std::size_t kMostKeptStamps = 2 * 1000 * 1000;
+constexpr std::size_t kLeastStoredShareDivisor = 2;
 
 // Thrown by the refresh's writes when the index cannot be written; the
 // refresh stops, its open transaction rolled back, and reports why.
@@ -246,6 +252,28 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
   }
 }
 
+// Keeps the table, with its connection, for the account's next refresh when
+// it is exactly what the database holds: no other connection committed
+// during this refresh (the version read before the stamps is unchanged) and
+// the file is still the one opened.
+void keep_for_next_refresh(AccountIndex& index, const std::string& configured_path, StampTable& stamps,
+                           const std::optional<FileIdentity>& identity,
+                           const std::optional<int64_t>& version_at_start, bool keepable) {
+  if (!keepable || !identity || !version_at_start || stamps.size() > kMostKeptStamps) return;
+  const std::optional<int64_t> version_now = data_version(index.db.get());
+  if (version_now != version_at_start || database_identity(index) != identity) return;
+  const std::size_t stored = stamps.forget_seen();
+  if (stored < stamps.size() / kLeastStoredShareDivisor) return;  // mostly paths removed since the load
+  KeptStamps kept;
+  kept.configured_path = configured_path;
+  kept.database_path = index.database_path;
+  kept.identity = *identity;
+  kept.db = std::move(index.db);
+  kept.data_version = *version_now;
+  kept.stamps = std::move(stamps);
+  keep_stamps(std::move(kept));
+}
+
 }  // namespace
 
 bool is_skipped_name(std::string_view name) {
@@ -267,9 +295,13 @@ bool refresh_account(const Config& config, std::string_view account) {
   const std::string storage_root = join_path(*account_directory, "account.web");
   if (!is_directory(storage_root)) return true;
 
+  // What the last refresh kept is checked, and let go when it no longer
+  // holds, before the database is opened again.
+  const std::string configured_path = index_database_path(config, account);
+  std::optional<KeptStamps> kept = take_kept_stamps(configured_path);
   AccountIndex index = open_account_db(config, *account_directory, IndexOpening::Prepare);
   log_write("Syncing files for " + std::string(account) + ", db=" +
-                (index.database_path.empty() ? index_database_path(config, account) : index.database_path),
+                (index.database_path.empty() ? configured_path : index.database_path),
             LogLevel::Info);
   auto refuse = [&](const std::string& reason) {
     log_write("[DB] index of " + std::string(account) + " cannot be used: " + reason, LogLevel::Error);
@@ -298,22 +330,40 @@ bool refresh_account(const Config& config, std::string_view account) {
     scan.emplace(std::move(options), std::make_pair(root_meta->device, root_meta->inode));
   }
 
-  std::string damage;
-  StampCheck check = StampCheck::Unreadable;
-  state.stamps = load_stamps(index.db.get(), damage, check);
-  if (!damage.empty()) {
-    if (!rebuild_account_db(index, damage)) return refuse(index.error);
+  // The table kept from this account's last refresh, when nothing else has
+  // written the database since; else the stamps as stored. The version is
+  // read before the stamps are: a commit by another connection after it
+  // keeps this refresh's table from being kept.
+  const std::optional<FileIdentity> identity = database_identity(index);
+  if (kept && (identity != kept->identity || kept->database_path != index.database_path)) kept.reset();
+  bool keepable = identity.has_value();
+  std::optional<int64_t> version_at_start;
+  if (kept) {
+    index.db = std::move(kept->db);  // the connection just opened closes
+    state.stamps = std::move(kept->stamps);
+    version_at_start = kept->data_version;
+  } else {
+    version_at_start = data_version(index.db.get());
+    std::string damage;
+    StampCheck check = StampCheck::Unreadable;
     state.stamps = load_stamps(index.db.get(), damage, check);
+    if (!damage.empty()) {
+      keepable = false;  // the file is another one now
+      if (!rebuild_account_db(index, damage)) return refuse(index.error);
+      state.stamps = load_stamps(index.db.get(), damage, check);
+    }
+    if (check == StampCheck::Disagree) {
+      // Rows that no stamp covers would never be removed, and stamps without
+      // rows would keep entries out: the index starts over, as after a schema
+      // change.
+      log_write("[DB] rebuilding " + index.database_path + ": its rows and stamps disagree", LogLevel::Info);
+      if (!reset_index(index.db.get())) {
+        return refuse(std::string("cannot empty it: ") + sqlite3_errmsg(index.db.get()));
+      }
+      state.stamps = load_stamps(index.db.get(), damage, check);
+    }
+    if (check != StampCheck::Agree) return refuse(std::string("cannot read it: ") + sqlite3_errmsg(index.db.get()));
   }
-  if (check == StampCheck::Disagree) {
-    // Rows that no stamp covers would never be removed, and stamps without
-    // rows would keep entries out: the index starts over, as after a schema
-    // change.
-    log_write("[DB] rebuilding " + index.database_path + ": its rows and stamps disagree", LogLevel::Info);
-    if (!reset_index(index.db.get())) return refuse(std::string("cannot empty it: ") + sqlite3_errmsg(index.db.get()));
-    state.stamps = load_stamps(index.db.get(), damage, check);
-  }
-  if (check != StampCheck::Agree) return refuse(std::string("cannot read it: ") + sqlite3_errmsg(index.db.get()));
   sqlite3* db = index.db.get();
   state.writer = make_index_writer(db);
 
@@ -330,6 +380,11 @@ bool refresh_account(const Config& config, std::string_view account) {
         [&state](const FileEntry& entry, const std::string& meta_modified) {
           open_transaction_for_write(state);
           if (!write_entry(state.writer, entry, meta_modified)) write_failed(state);
+          // The table follows the database, to be kept for the next refresh.
+          Stamp& stamp = state.stamps.find_or_add(entry.path);
+          stamp.modified = time_key_of_text(entry.date_modified);
+          stamp.meta_modified = time_key_of_text(meta_modified);
+          stamp.stored = true;
           note_write(state);
         },
         [&state] { commit_now(state); });
@@ -362,6 +417,7 @@ bool refresh_account(const Config& config, std::string_view account) {
       }
       open_transaction_for_write(state);
       if (!remove_entry(state.writer, path)) write_failed(state);
+      stamp.stored = false;
       ++stale;
       note_write(state);
     });
@@ -372,6 +428,8 @@ bool refresh_account(const Config& config, std::string_view account) {
     log_write("[DB] refresh of " + std::string(account) + " stopped: " + stopped.reason, LogLevel::Error);
     return false;
   }
+  state.writer = IndexWriter{};  // its statements go before the connection can
+  keep_for_next_refresh(index, configured_path, state.stamps, identity, version_at_start, keepable);
   if (stale > 0) log_write("Removed " + std::to_string(stale) + " stale entries", LogLevel::Info);
   if (state.links_not_followed > 0 && state.storage.rule() == LinkRule::kStorage) {
     log_write("Links leading outside the storage not followed: " + std::to_string(state.links_not_followed),

@@ -108,6 +108,16 @@ void StampTable::reserve(std::size_t paths) {
   if (wanted > slots_.size()) slots_.assign(wanted, kEmpty);
 }
 
+std::size_t StampTable::forget_seen() {
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    Stamp& stamp = record(i).stamp;
+    stamp.seen = false;
+    stored += stamp.stored ? 1 : 0;
+  }
+  return stored;
+}
+
 Stamp& StampTable::add_new(std::string_view path) {
   make_room();
   Record& added = append(path);

@@ -37,6 +37,10 @@ class StampTable {
 
   std::size_t size() const { return size_; }
 
+  // Clears every `seen`, for a table kept for the next refresh; the number
+  // of stamps stored.
+  std::size_t forget_seen();
+
   // Sizes the index for `paths` paths, so that loading them never regrows
   // it. Only before anything is added.
   void reserve(std::size_t paths);

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -117,6 +119,23 @@ TEST_F(IndexFilesTest, PlantedLinksAreNeverWrittenThroughAndARefusedIndexIsRepor
       }
     }
   }
+}
+
+// Between requests of a busy user the index stays open, with its
+// write-ahead log; once requests stop the log is folded into the database
+// and removed, so that the file alone holds the index again.
+TEST_F(IndexFilesTest, LetsGoOfTheIndexWhenRequestsStop) {
+  HelperProcess helper(tree.root(), "");
+  const std::string database = index_dir("alice") + "/files.db";
+  const std::string search = "REQ {command=searchFiles;account=alice;filter=hello}";
+  EXPECT_NE(helper.request("1 " + search).find("hello.txt"), std::string::npos);
+  EXPECT_TRUE(fs::exists(database + "-wal"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (fs::exists(database + "-wal") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(fs::exists(database + "-wal"));
+  EXPECT_NE(helper.request("2 " + search).find("hello.txt"), std::string::npos);
 }
 
 TEST_F(IndexFilesTest, AnotherAccountsIndexBehindALinkIsLeftUntouched) {

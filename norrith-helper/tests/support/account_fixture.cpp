@@ -3,6 +3,7 @@
 
 #include "index/db.h"
 #include "index/indexer.h"
+#include "index/kept_stamps.h"
 
 #include <sqlite3.h>
 
@@ -14,6 +15,8 @@ AccountFixture::AccountFixture() {
   account_directory = tree.path("Accounts/alice.macnt");
   tree.make_dir("Accounts/alice.macnt/account.web");
 }
+
+AccountFixture::~AccountFixture() { forget_kept_stamps(); }
 
 std::string AccountFixture::storage(const std::string& relative) const {
   return account_directory + "/account.web" + (relative.empty() ? "" : "/" + relative);

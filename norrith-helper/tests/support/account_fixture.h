@@ -22,6 +22,7 @@ struct StoredRow {
 class AccountFixture : public ::testing::Test {
  protected:
   AccountFixture();
+  ~AccountFixture() override;  // lets go of the stamps a refresh kept, with their connection
 
   // Paths inside the account's storage root (account.web).
   std::string storage(const std::string& relative = "") const;

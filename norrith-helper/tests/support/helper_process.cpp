@@ -52,7 +52,11 @@ void HelperProcess::start(const std::string& base, const std::string& config_tex
   std::error_code error;
   if (!fs::exists(executable)) {
     fs::create_hard_link(helper_binary(), executable, error);
-    if (error) fs::copy_file(helper_binary(), executable, fs::copy_options::overwrite_existing);
+    // Two helpers started side by side may both find it missing: the second
+    // link then fails because the first is there, and that one will do.
+    if (error && error != std::errc::file_exists) {
+      fs::copy_file(helper_binary(), executable, fs::copy_options::overwrite_existing);
+    }
   }
   if (!config_text.empty()) {
     TempTree::write_absolute(program_dir_ + "/norrith-helper.cfg", config_text);

@@ -1,0 +1,84 @@
+// The one kept stamp table, behind a lock: a refresh may run on any thread.
+#include "index/kept_stamps.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace norrith {
+
+namespace {
+
+std::mutex kept_mutex;
+std::optional<KeptStamps> kept_now;  // guarded by kept_mutex
+
+// Takes what is kept, leaving nothing.
+std::optional<KeptStamps> take_any() {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  std::optional<KeptStamps> taken = std::move(kept_now);
+  kept_now.reset();
+  return taken;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+void KeptStamps::close() {
+  if (!db) return;
+  if (identity_of(database_path) != identity) {
+    int persist = 1;
+    sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
+  db.reset();
+}
+
+KeptStamps& KeptStamps::operator=(KeptStamps&& other) noexcept {
+  if (this != &other) {
+    close();
+    configured_path = std::move(other.configured_path);
+    database_path = std::move(other.database_path);
+    identity = other.identity;
+    log_identity = other.log_identity;
+    shared_identity = other.shared_identity;
+    db = std::move(other.db);
+    data_version = other.data_version;
+    stamps = std::move(other.stamps);
+  }
+  return *this;
+}
+
+KeptStamps::~KeptStamps() { close(); }
+
+void keep_stamps(KeptStamps kept) {
+  kept.log_identity = identity_of(kept.database_path + "-wal");
+  kept.shared_identity = identity_of(kept.database_path + "-shm");
+  std::optional<KeptStamps> replaced = take_any();  // closed outside the lock
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  kept_now.emplace(std::move(kept));
+}
+
+std::optional<KeptStamps> take_kept_stamps(const std::string& configured_path) {
+  std::optional<KeptStamps> taken = take_any();
+  if (!taken || taken->configured_path != configured_path) return std::nullopt;
+  if (identity_of(taken->database_path) != taken->identity ||
+      identity_of(taken->database_path + "-wal") != taken->log_identity ||
+      identity_of(taken->database_path + "-shm") != taken->shared_identity ||
+      data_version(taken->db.get()) != taken->data_version) {
+    return std::nullopt;
+  }
+  return taken;
+}
+
+bool has_kept_stamps() {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  return kept_now.has_value();
+}
+
+void forget_kept_stamps() { take_any(); }
+
+}  // namespace norrith
