@@ -276,6 +276,14 @@ def main():
             return sample
 
         refresh_request = helper.search_request(ACCOUNT)
+        other_request = helper.search_request(PDF_ACCOUNT)
+
+        def refresh_after_another():
+            # Another account asked in between: this account's stamps are
+            # read from its index again instead of kept from its last refresh.
+            running.request(other_request)
+            return running.timed_request(refresh_request)[1]
+
         # A few refreshes first: the allocator's state after the first one
         # decides the peak of every later one.
         for _ in range(3):
@@ -285,6 +293,7 @@ def main():
         warm = interleaved_runs(runs, {
             "find": walk,
             "refresh": timed(refresh_request),
+            "reloaded": refresh_after_another,
             "search": timed(search_request),
             "dump": flushed(dump),
         })
@@ -294,6 +303,7 @@ def main():
 
     refresh = warm["refresh"]
     report.compare("refresh, unchanged account", refresh, "find -printf", warm["find"], 0.6)
+    report.compare("refresh, unchanged, after another account", warm["reloaded"], "find -printf", warm["find"])
     report.compare(f"search '{treegen.SEARCH_WORD}' ({search_hits} hits)", warm["search"], "unchanged refresh",
                    refresh, 1.1)
     report.compare(f"full dump ({dumped_rows} rows, {dump_mb:.0f} MB)", warm["dump"], "unchanged refresh",

@@ -234,7 +234,8 @@ void serve(const Config& config, const Dispatcher& dispatch) {
   std::thread(read_standard_input, std::move(sender)).detach();
 
   using Clock = std::chrono::steady_clock;
-  Clock::time_point quiet_since = Clock::now();
+  Clock::time_point quiet_since = Clock::now();  // the last line read or written
+  Clock::time_point last_request = quiet_since;
   for (;;) {
     std::string line;
     // A keepalive after every interval of silence; the stamps kept from the
@@ -242,11 +243,11 @@ void serve(const Config& config, const Dispatcher& dispatch) {
     const Clock::time_point keepalive_at = quiet_since + kKeepAliveInterval;
     Clock::time_point wake_at = keepalive_at;
     const bool kept = has_kept_stamps();
-    if (kept) wake_at = std::min(wake_at, quiet_since + kKeptStampsIdle);
+    if (kept) wake_at = std::min(wake_at, last_request + kKeptStampsIdle);
     ReceiveStatus status = receiver.receive(std::max(wake_at - Clock::now(), Clock::duration::zero()), line);
     if (status == ReceiveStatus::Timeout) {
       const Clock::time_point now = Clock::now();
-      if (kept && now >= quiet_since + kKeptStampsIdle) forget_kept_stamps();
+      if (kept && now >= last_request + kKeptStampsIdle) forget_kept_stamps();
       if (now >= keepalive_at) {
         ResponseLineWriter keepalive;
         keepalive.write("* keepalive");
@@ -265,12 +266,12 @@ void serve(const Config& config, const Dispatcher& dispatch) {
     ResponseLineWriter response;
     TextOutput out = [&](std::string_view piece) { response.write(piece); };
     if (!answer_request_line(config, std::move(line), dispatch, out, quit)) {
-      quiet_since = Clock::now();
+      quiet_since = last_request = Clock::now();
       continue;
     }
     response.end_line();  // a failed response write is ignored
     if (quit) exit_process_now();
-    quiet_since = Clock::now();
+    quiet_since = last_request = Clock::now();
   }
 }
 

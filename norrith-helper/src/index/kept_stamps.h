@@ -19,10 +19,11 @@ namespace norrith {
 
 using FileIdentity = std::pair<uint64_t, uint64_t>;  // device and inode
 
-// A kept table is let go after this long without a request: its connection
+// A kept table is let go after this long without a request (a user refining
+// a search, or a sync following a search, asks within it): its connection
 // closes, and the database's write-ahead log is folded in and removed, as
 // when no connection is open.
-inline constexpr std::chrono::seconds kKeptStampsIdle{3};
+inline constexpr std::chrono::seconds kKeptStampsIdle{10};
 
 // What one refresh leaves for the next. Closing its connection is safe
 // whatever happened to the files since: the last connection to a database

@@ -130,7 +130,7 @@ TEST_F(IndexFilesTest, LetsGoOfTheIndexWhenRequestsStop) {
   const std::string search = "REQ {command=searchFiles;account=alice;filter=hello}";
   EXPECT_NE(helper.request("1 " + search).find("hello.txt"), std::string::npos);
   EXPECT_TRUE(fs::exists(database + "-wal"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   while (fs::exists(database + "-wal") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
