@@ -24,16 +24,6 @@ class IndexIntegrityTest : public AccountFixture {
  protected:
   IndexIntegrityTest() { config.set("indexdir", "idx"); }
 
- public:  // for the table's damaging steps
-  // Runs SQL on the index from outside, as another program would.
-  void poke(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database_path().c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
   Paths sorted_paths() const {
     Paths stored = paths();
     std::sort(stored.begin(), stored.end());
@@ -48,19 +38,19 @@ TEST_F(IndexIntegrityTest, RebuildsWhatIsNotExactlyItsOwnAndEndsWithOneRowPerPat
   } cases[] = {
       {"a files table with locks but no stamps (another build)",
        [](IndexIntegrityTest& t) {
-         t.poke("DROP TABLE file_stamps; DROP TABLE files;"
+         t.run_on_index("DROP TABLE file_stamps; DROP TABLE files;"
                 "CREATE VIRTUAL TABLE files USING fts5(path, name, extension, is_directory, size, date_modified,"
                 " date_created, acl, access_key, content_keywords, parent_path, locks);"
                 "INSERT INTO files(path, name) VALUES('a.txt', 'a.txt'), ('b.txt', 'b.txt');");
        }},
       {"a row no stamp points at",
-       [](IndexIntegrityTest& t) { t.poke("DELETE FROM file_stamps WHERE path = 'a.txt';"); }},
+       [](IndexIntegrityTest& t) { t.run_on_index("DELETE FROM file_stamps WHERE path = 'a.txt';"); }},
       {"a stamp whose row is gone",
        [](IndexIntegrityTest& t) {
-         t.poke("DELETE FROM files WHERE rowid = (SELECT row_id FROM file_stamps WHERE path = 'a.txt');");
+         t.run_on_index("DELETE FROM files WHERE rowid = (SELECT row_id FROM file_stamps WHERE path = 'a.txt');");
        }},
       {"an extra table of another program",
-       [](IndexIntegrityTest& t) { t.poke("CREATE TABLE other(x); INSERT INTO other VALUES(1);"); }},
+       [](IndexIntegrityTest& t) { t.run_on_index("CREATE TABLE other(x); INSERT INTO other VALUES(1);"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +74,7 @@ TEST_F(IndexIntegrityTest, AStampPointingAtAnotherPathsRowNeverRemovesThatRow) {
   write("b.txt");
   refresh();
   // b's stamp points at a's row (as a lost write once left it).
-  poke("UPDATE file_stamps SET row_id = (SELECT row_id FROM file_stamps WHERE path = 'a.txt') WHERE path = 'b.txt';");
+  run_on_index("UPDATE file_stamps SET row_id = (SELECT row_id FROM file_stamps WHERE path = 'a.txt') WHERE path = 'b.txt';");
   remove("b.txt");
   refresh();
   EXPECT_EQ(sorted_paths(), (Paths{"a.txt"}));
@@ -92,7 +82,7 @@ TEST_F(IndexIntegrityTest, AStampPointingAtAnotherPathsRowNeverRemovesThatRow) {
   // Written again through such a stamp: b's own row is replaced, a's stays.
   write("b.txt");
   refresh();
-  poke("UPDATE file_stamps SET row_id = (SELECT row_id FROM file_stamps WHERE path = 'a.txt') WHERE path = 'b.txt';");
+  run_on_index("UPDATE file_stamps SET row_id = (SELECT row_id FROM file_stamps WHERE path = 'a.txt') WHERE path = 'b.txt';");
   set_mtime("b.txt", 1000000000);
   refresh();
   EXPECT_EQ(sorted_paths(), (Paths{"a.txt", "b.txt"}));
@@ -147,14 +137,14 @@ TEST_F(IndexIntegrityTest, AFailedWriteTakesItsRowAndStampBackTogether) {
   AccountIndex index = open_account_db(config, account_directory, IndexOpening::Prepare);
   ASSERT_TRUE(index.db);
   // The stamp write fails after the row went in (as on a full disk).
-  poke("CREATE TRIGGER refuse BEFORE INSERT ON file_stamps BEGIN SELECT RAISE(FAIL, 'full'); END;");
+  run_on_index("CREATE TRIGGER refuse BEFORE INSERT ON file_stamps BEGIN SELECT RAISE(FAIL, 'full'); END;");
   IndexWriter writer = make_index_writer(index.db.get());
   FileEntry entry;
   entry.path = entry.name = "b.txt";
   ASSERT_TRUE(begin_write(index.db.get()));
   EXPECT_FALSE(write_entry(writer, entry, ""));
   rollback(index.db.get());
-  poke("DROP TRIGGER refuse;");
+  run_on_index("DROP TRIGGER refuse;");
   EXPECT_EQ(sorted_paths(), (Paths{"a.txt"}));
   write("b.txt");
   refresh();

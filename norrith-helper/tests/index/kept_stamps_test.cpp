@@ -23,13 +23,6 @@ class KeptStampsTest : public AccountFixture {
  protected:
   KeptStampsTest() { config.set("indexdir", "idx"); }
 
-  void run_on_index(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database_path().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-
   std::string date_of(const std::string& path) const {
     for (const StoredRow& row : rows())
       if (row.path == path) return row.date_modified;

@@ -18,13 +18,6 @@ class RefreshStampsTest : public AccountFixture {
  protected:
   RefreshStampsTest() { config.set("indexdir", "idx"); }
 
-  void run_on_index(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database_path().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-
   std::size_t count_of(const std::string& path) {
     auto stored = paths();
     return static_cast<std::size_t>(std::count(stored.begin(), stored.end(), path));

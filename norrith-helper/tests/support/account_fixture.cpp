@@ -40,6 +40,15 @@ void AccountFixture::remove(const std::string& relative) const {
 
 void AccountFixture::refresh() { refresh_account(config, account); }
 
+void AccountFixture::run_on_index(const std::string& sql) const {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database_path().c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
 std::string AccountFixture::database_path() const { return index_database_path(config, account); }
 
 std::vector<StoredRow> AccountFixture::rows() const {

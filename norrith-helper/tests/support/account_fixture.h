@@ -20,6 +20,10 @@ struct StoredRow {
 };
 
 class AccountFixture : public ::testing::Test {
+ public:
+  // Runs SQL on the index from outside, as another program would.
+  void run_on_index(const std::string& sql) const;
+
  protected:
   AccountFixture();
   ~AccountFixture() override;  // lets go of the stamps a refresh kept, with their connection
