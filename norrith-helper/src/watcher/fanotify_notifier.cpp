@@ -555,9 +555,17 @@ class FanotifyNotifier final : public Notifier {
     loop.debounce = debounce_;
     loop.name = "fanotify";
     loop.holds = [this] { return events_lost_ || !held_removals_.empty(); };
-    loop.read = [this](Debouncer& debouncer) { return read_events(debouncer).has_value(); };
+    loop.read = [this](Debouncer& debouncer) {
+      read_into_empty_ = debouncer.empty();
+      return read_events(debouncer).has_value();
+    };
     loop.on_wake = [this](Debouncer& debouncer) { return take_wake_up(debouncer); };
     loop.after_read = [this](Debouncer& debouncer, Clock::time_point next_tick) {
+      // A change of ours begins after a quiet spell: what follows it (the
+      // close after a write) is read as it comes, as inotify reads it, so
+      // that no gathering dates it later. Other traffic leaves the debouncer
+      // empty and is still read in gathered batches.
+      if (read_into_empty_ && !debouncer.empty()) return;
       Clock::duration gather_for = kGatherTime;
       if (events_lost_ || !held_removals_.empty() || (!debouncer.empty() && debouncer.next_settle() <= next_tick)) {
         gather_for = std::clamp<Clock::duration>(next_tick - Clock::now(), Clock::duration::zero(), gather_for);
@@ -779,6 +787,7 @@ class FanotifyNotifier final : public Notifier {
 
   // The worker's own.
   std::vector<char> read_buffer_;
+  bool read_into_empty_ = false;  // the debouncer held nothing before the last read
   bool events_lost_ = false;
 };
 
