@@ -354,14 +354,22 @@ std::optional<int64_t> data_version(sqlite3* db) {
   return sqlite3_column_int64(version.get(), 0);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> database_identity(const AccountIndex& index) {
+namespace {
+
+std::optional<FileIdentity> identity_of(int folder_fd, const char* name) {
   struct stat info;
-  if (!index.folder.is_open() || ::fstatat(index.folder.fd(), kDatabaseName, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(info.st_mode)) {
-    return std::nullopt;
-  }
-  return std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+  if (::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
+
+}  // namespace
+
+std::optional<FileIdentity> database_identity(const AccountIndex& index) {
+  if (!index.folder.is_open()) return std::nullopt;
+  return identity_of(index.folder.fd(), kDatabaseName);
+}
+
+std::optional<FileIdentity> identity_at(const std::string& path) { return identity_of(AT_FDCWD, path.c_str()); }
 
 IndexWriter make_index_writer(sqlite3* db) {
   IndexWriter writer;

@@ -101,9 +101,15 @@ StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check);
 // Nothing when it cannot be read.
 std::optional<int64_t> data_version(sqlite3* db);
 
-// The device and inode of the database file in the opened index folder, as
-// it is now; nothing when it is not there (or not a regular file).
-std::optional<std::pair<uint64_t, uint64_t>> database_identity(const AccountIndex& index);
+using FileIdentity = std::pair<uint64_t, uint64_t>;  // device and inode
+
+// The identity of the database file in the opened index folder, as it is
+// now; nothing when it is not there (or not a regular file).
+std::optional<FileIdentity> database_identity(const AccountIndex& index);
+
+// The identity of the file at `path` (a database or one of its log files),
+// not following a link; nothing when there is none, or a link.
+std::optional<FileIdentity> identity_at(const std::string& path);
 
 // The write-side statements of one connection, prepared once per operation.
 struct IndexWriter {

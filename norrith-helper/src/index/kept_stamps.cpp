@@ -1,8 +1,6 @@
 // The one kept stamp table, behind a lock: a refresh may run on any thread.
 #include "index/kept_stamps.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 namespace norrith {
@@ -22,18 +20,10 @@ std::optional<KeptStamps> take_any() {
 
 }  // namespace
 
-std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-}
-
 void KeptStamps::close() {
   if (!db) return;
-  if (identity_of(database_path) != identity) {
-    int persist = 1;
-    sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  }
+  // Without the checkpoint on closing, the log files are not removed either.
+  if (identity_at(database_path) != identity) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db.reset();
 }
 
@@ -55,8 +45,8 @@ KeptStamps& KeptStamps::operator=(KeptStamps&& other) noexcept {
 KeptStamps::~KeptStamps() { close(); }
 
 void keep_stamps(KeptStamps kept) {
-  kept.log_identity = identity_of(kept.database_path + "-wal");
-  kept.shared_identity = identity_of(kept.database_path + "-shm");
+  kept.log_identity = identity_at(kept.database_path + "-wal");
+  kept.shared_identity = identity_at(kept.database_path + "-shm");
   std::optional<KeptStamps> replaced = take_any();  // closed outside the lock
   std::lock_guard<std::mutex> lock(kept_mutex);
   kept_now.emplace(std::move(kept));
@@ -65,9 +55,9 @@ void keep_stamps(KeptStamps kept) {
 std::optional<KeptStamps> take_kept_stamps(const std::string& configured_path) {
   std::optional<KeptStamps> taken = take_any();
   if (!taken || taken->configured_path != configured_path) return std::nullopt;
-  if (identity_of(taken->database_path) != taken->identity ||
-      identity_of(taken->database_path + "-wal") != taken->log_identity ||
-      identity_of(taken->database_path + "-shm") != taken->shared_identity ||
+  if (identity_at(taken->database_path) != taken->identity ||
+      identity_at(taken->database_path + "-wal") != taken->log_identity ||
+      identity_at(taken->database_path + "-shm") != taken->shared_identity ||
       data_version(taken->db.get()) != taken->data_version) {
     return std::nullopt;
   }

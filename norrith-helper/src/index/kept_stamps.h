@@ -17,8 +17,6 @@
 
 namespace norrith {
 
-using FileIdentity = std::pair<uint64_t, uint64_t>;  // device and inode
-
 // A kept table is let go after this long without a request (a user refining
 // a search, or a sync following a search, asks within it): its connection
 // closes, and the database's write-ahead log is folded in and removed, as
@@ -47,9 +45,6 @@ struct KeptStamps {
  private:
   void close();
 };
-
-// The device and inode of the file at `path` (not followed if a link).
-std::optional<FileIdentity> identity_of(const std::string& path);
 
 // Keeps `kept`, with the identities of its log files as they are now,
 // replacing whatever was kept (whose connection closes).

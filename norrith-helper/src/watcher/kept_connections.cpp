@@ -2,11 +2,8 @@
 // stat of the database path to make sure the file is still the one open.
 #include "watcher/kept_connections.h"
 
-#include "file_meta.h"
-#include "index/index_folder.h"
 #include "obfuscate.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 namespace norrith {
@@ -31,25 +28,11 @@ constexpr auto kEntryBelow = hide("SELECT 1 FROM file_stamps WHERE path > ?1 AND
 // milliseconds apart cost about 5 ms of each one's way to the hub (measured).
 constexpr int kCheckpointPages = 256;
 
-// The identity of the database file now at `path`, not following a link.
-bool file_identity(int folder_fd, const char* name, uint64_t& device, uint64_t& inode) {
-  FileMeta meta;
-  bool is_link = false;
-  if (!stat_at(folder_fd, name, AT_SYMLINK_NOFOLLOW, meta, is_link) || is_link) return false;
-  device = meta.device;
-  inode = meta.inode;
-  return true;
-}
-
 // True when the file at the database path is the one the connection has
 // open: an index deleted, moved aside as damaged or made anew since then is
 // another file, and writing to the old one would lose the changes.
 bool is_current(const KeptConnection& kept) {
-  if (!kept.index.db || kept.inode == 0) return false;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  return file_identity(AT_FDCWD, kept.index.database_path.c_str(), device, inode) && device == kept.device &&
-         inode == kept.inode;
+  return kept.index.db && kept.identity && identity_at(kept.index.database_path) == kept.identity;
 }
 
 // Finalises the statements, then closes. `fold_log`: the file is still the
@@ -62,8 +45,7 @@ void close_connection(KeptConnection& kept, bool fold_log) {
   kept.entry_below.reset();
   if (kept.index.db && fold_log) sqlite3_db_config(kept.index.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   kept.index = AccountIndex{};
-  kept.device = 0;
-  kept.inode = 0;
+  kept.identity.reset();
 }
 
 void prepare_connection(KeptConnection& kept) {
@@ -74,7 +56,7 @@ void prepare_connection(KeptConnection& kept) {
   kept.read_back = prepare_statement(db, reveal(kReadBack));
   kept.stamp_exists = prepare_statement(db, reveal(kStampExists));
   kept.entry_below = prepare_statement(db, reveal(kEntryBelow));
-  if (!file_identity(kept.index.folder.fd(), kDatabaseName, kept.device, kept.inode)) kept.inode = 0;
+  kept.identity = database_identity(kept.index);
 }
 
 }  // namespace

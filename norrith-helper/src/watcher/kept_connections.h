@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace norrith {
@@ -33,8 +34,7 @@ struct KeptConnection {
   Statement read_back;     // the stored entry of a path, as published
   Statement stamp_exists;  // whether a path has a stamp
   Statement entry_below;   // whether any stamp lies between two paths
-  uint64_t device = 0;     // the database file the connection has open
-  uint64_t inode = 0;
+  std::optional<FileIdentity> identity;  // the database file the connection has open
   std::chrono::steady_clock::time_point last_used;
 };
 
