@@ -283,7 +283,7 @@ class FanotifyNotifier final : public Notifier {
       auto [entry, inserted] = groups.try_emplace(group);
       if (inserted) {
         entry->second = real_path(std::string(group));
-        if (!entry->second.empty()) targets_.push_back({std::string(group), entry->second});
+        targets_.push_back({std::string(group), entry->second});  // unresolved too: it may resolve later
       }
       if (entry->second.empty()) continue;
       std::string real = entry->second;
@@ -310,8 +310,8 @@ class FanotifyNotifier final : public Notifier {
   std::optional<std::size_t> rearm() override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (fanotify_fd_ < 0 || stopping_) return std::nullopt;
-    // Scopes are kept by real path: a folder that now resolves elsewhere
-    // needs them built again.
+    // Scopes are kept by real path: a folder that now resolves elsewhere,
+    // or only now resolves, needs them built again.
     for (const MarkTarget& target : targets_) {
       if (real_path(target.given) != target.real) return std::nullopt;
     }
@@ -320,6 +320,7 @@ class FanotifyNotifier final : public Notifier {
     std::unordered_set<uint64_t> marked;
     int failure = 0;
     for (const MarkTarget& target : targets_) {
+      if (target.real.empty()) continue;
       if (!mark_file_system(group, marked, target.real, failure)) {
         ::close(group);
         return std::nullopt;
@@ -370,10 +371,11 @@ class FanotifyNotifier final : public Notifier {
     longest_scope_ = std::max(longest_scope_, entry->first.size());
   }
 
-  // The group paths and mounts come from watch_trees() and watch().
+  // A folder given to watch_trees() (a group folder) or watch(), whose file
+  // system a re-arm marks again.
   struct MarkTarget {
     std::string given;  // as the caller named it
-    std::string real;   // what it resolved to then
+    std::string real;   // what it resolved to then; empty when it did not
   };
 
   // Wakes the worker, for stop() or a swap; the worker resets the counter.
