@@ -104,7 +104,7 @@ std::optional<int64_t> data_version(sqlite3* db);
 using FileIdentity = std::pair<uint64_t, uint64_t>;  // device and inode
 
 // The identity of the database file in the opened index folder, as it is
-// now; nothing when it is not there (or not a regular file).
+// now; nothing when there is none, or a link.
 std::optional<FileIdentity> database_identity(const AccountIndex& index);
 
 // The identity of the file at `path` (a database or one of its log files),

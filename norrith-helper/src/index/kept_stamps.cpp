@@ -27,21 +27,6 @@ void KeptStamps::close() {
   db.reset();
 }
 
-KeptStamps& KeptStamps::operator=(KeptStamps&& other) noexcept {
-  if (this != &other) {
-    close();
-    configured_path = std::move(other.configured_path);
-    database_path = std::move(other.database_path);
-    identity = other.identity;
-    log_identity = other.log_identity;
-    shared_identity = other.shared_identity;
-    db = std::move(other.db);
-    data_version = other.data_version;
-    stamps = std::move(other.stamps);
-  }
-  return *this;
-}
-
 KeptStamps::~KeptStamps() { close(); }
 
 void keep_stamps(KeptStamps kept) {

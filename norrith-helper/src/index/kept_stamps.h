@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kKeptStampsIdle{10};
 struct KeptStamps {
   KeptStamps() = default;
   KeptStamps(KeptStamps&& other) noexcept = default;
-  KeptStamps& operator=(KeptStamps&& other) noexcept;
+  KeptStamps& operator=(KeptStamps&& other) = delete;  // would close a connection unseen
   ~KeptStamps();
 
   std::string configured_path;  // the account's database as the settings name it: the key
