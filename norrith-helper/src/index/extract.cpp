@@ -246,10 +246,30 @@ std::mutex pdf_mutex;
 
 void ignore_poppler_message(const std::string&, void*) {}
 
+// The smallest document poppler opens without repairing it: one empty page.
+constexpr std::string_view kKeptOpenPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>endobj\n"
+    "xref\n0 4\n0000000000 65535 f \n0000000009 00000 n \n0000000052 00000 n \n0000000101 00000 n \n"
+    "trailer<</Size 4/Root 1 0 R>>\nstartxref\n160\n%%EOF\n";
+
+// poppler builds its global parameters (font tables, found on disk) when the
+// first document opens and frees them when the last one closes: a sixth of
+// a worker's time went to that, once per PDF. One tiny document stays open
+// for the life of the process so that they are built once. Never freed:
+// threads still running at exit may be parsing.
+void keep_poppler_initialised() {
+  static const poppler::document* kept = poppler::document::load_from_raw_data(
+      kKeptOpenPdf.data(), static_cast<int>(kKeptOpenPdf.size()));
+  (void)kept;
+}
+
 std::string extract_pdf(std::string_view data) {
   std::lock_guard<std::mutex> lock(pdf_mutex);
   static const bool silenced = [] {
     poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+    keep_poppler_initialised();
     return true;
   }();
   (void)silenced;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -35,6 +37,10 @@ constexpr rlim_t kWorkerMemoryLimit = rlim_t{1} << 30;  // 1 GiB of address spac
 constexpr int kWorkerNice = 10;
 // What one read of a worker's answer takes at most.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
+// A worker's time zone. Nothing it returns depends on one, but libzip turns
+// every member's time into a local time: without TZ, glibc stats
+// /etc/localtime at each conversion.
+constexpr const char* kWorkerTimeZone = "UTC";
 
 // The worker: parses one document per request until its socket closes.
 [[noreturn]] void run_worker(int fd, pid_t supervisor, ExtractFunction extract, bool confined) {
@@ -45,6 +51,8 @@ constexpr std::size_t kAnswerPiece = 64 * 1024;
   // core, that thread gets it; when it waits for a document, the workers
   // have the cores to themselves.
   ::setpriority(PRIO_PROCESS, 0, kWorkerNice);
+  ::setenv("TZ", kWorkerTimeZone, 1);
+  ::tzset();  // read now, while the files are still reachable
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers reserve terabytes of address space; the limit only holds
   // in the production build.
