@@ -19,8 +19,9 @@ namespace {
 constexpr std::size_t kMinThreads = 2;
 
 // Entries held back behind one whose text is still being extracted: enough
-// for the walk to carry on during a slow document, little memory.
-constexpr std::size_t kHeldEntries = 4096;
+// for the walk to carry on while the workers get through a run of documents
+// (each wait also ends the writer's transaction); about 1 KB an entry.
+constexpr std::size_t kHeldEntries = 16384;
 
 }  // namespace
 

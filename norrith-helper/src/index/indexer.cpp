@@ -42,8 +42,12 @@ namespace {
 constexpr int kMaxFolderDepth = 1000;
 
 // A long first indexing commits in chunks, so that a concurrent writer (the
-// live watcher) never waits past its busy timeout.
-constexpr int kWritesPerTransaction = 2000;
+// live watcher) never waits past its busy timeout: the span bounds that.
+// Each commit is a full-text segment, in which a word shared by many rows
+// (a document's words, above all) is stored once; larger chunks also leave
+// fewer segments to merge. 2000 rows cost a first indexing with documents
+// 9 % more time than 16384.
+constexpr int kWritesPerTransaction = 16384;
 constexpr auto kTransactionSpan = std::chrono::seconds(1);
 
 constexpr std::string_view kSidecarSuffix = ".meta";
