@@ -45,8 +45,8 @@ constexpr int kMaxFolderDepth = 1000;
 // live watcher) never waits past its busy timeout: the span bounds that.
 // Each commit is a full-text segment, in which a word shared by many rows
 // (a document's words, above all) is stored once; larger chunks also leave
-// fewer segments to merge. 2000 rows cost a first indexing with documents
-// 9 % more time than 16384.
+// fewer segments to merge: the keywords of the bench account cost SQLite
+// 0.085 s at 2000 rows a commit and 0.049 s at 16384.
 constexpr int kWritesPerTransaction = 16384;
 constexpr auto kTransactionSpan = std::chrono::seconds(1);
 
