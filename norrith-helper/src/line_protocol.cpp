@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -229,9 +230,21 @@ std::optional<std::string> answer_request_line(const Config& config, std::string
   return response;
 }
 
-void serve(const Config& config, const Dispatcher& dispatch) {
+void serve(const Config& config, const Dispatcher& dispatch, const std::function<void()>& before_exit) {
   auto [sender, receiver] = make_channel<std::string>();
   std::thread(read_standard_input, std::move(sender)).detach();
+  // Held while a line is answered: the termination signal waits for the
+  // request in hand, so that what it wrote is closed with the rest.
+  std::mutex serving;
+  auto end = [&] {
+    before_exit();
+    exit_process_now();
+  };
+  on_termination_signal([&] {
+    std::lock_guard<std::mutex> lock(serving);
+    log_write("SIGTERM received, exiting", LogLevel::Info);
+    end();
+  });
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point quiet_since = Clock::now();  // the last line read or written
@@ -245,21 +258,22 @@ void serve(const Config& config, const Dispatcher& dispatch) {
     const bool kept = has_kept_stamps();
     if (kept) wake_at = std::min(wake_at, last_request + kKeptStampsIdle);
     ReceiveStatus status = receiver.receive(std::max(wake_at - Clock::now(), Clock::duration::zero()), line);
+    std::lock_guard<std::mutex> lock(serving);
     if (status == ReceiveStatus::Timeout) {
       const Clock::time_point now = Clock::now();
       if (kept && now >= last_request + kKeptStampsIdle) forget_kept_stamps();
       if (now >= keepalive_at) {
         ResponseLineWriter keepalive;
         keepalive.write("* keepalive");
-        if (!keepalive.end_line()) exit_process_now();
+        if (!keepalive.end_line()) end();
         quiet_since = now;
       }
       continue;
     }
-    if (status == ReceiveStatus::Disconnected) exit_process_now();
+    if (status == ReceiveStatus::Disconnected) end();
     if (line.empty()) {
       log_write("stdin closed, exiting", LogLevel::Info);
-      exit_process_now();
+      end();
     }
     log_write("Received: ", line, LogLevel::Info);
     bool quit = false;
@@ -270,7 +284,7 @@ void serve(const Config& config, const Dispatcher& dispatch) {
       continue;
     }
     response.end_line();  // a failed response write is ignored
-    if (quit) exit_process_now();
+    if (quit) end();
     quiet_since = last_request = Clock::now();
   }
 }

@@ -48,6 +48,9 @@ std::optional<std::string> answer_request_line(const Config& config, std::string
                                                bool& quit);
 
 // Starts the stdin reader and serves until the process ends. Never returns.
-[[noreturn]] void serve(const Config& config, const Dispatcher& dispatch);
+// However the process ends (QUIT, end of input, an output that cannot be
+// written, the termination signal), `before_exit` runs first, between
+// requests, never in the middle of one.
+[[noreturn]] void serve(const Config& config, const Dispatcher& dispatch, const std::function<void()>& before_exit);
 
 }  // namespace norrith

@@ -4,13 +4,17 @@
 #include "config.h"
 #include "fs_util.h"
 #include "index/extractor_service.h"
+#include "index/kept_stamps.h"
 #include "line_protocol.h"
 #include "log.h"
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
 #include "watcher/supervisor.h"
+#include "watcher/watch_loop.h"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kPublisher = "Norrith Labs";
 constexpr const char* kWebSite = "https://norrith.example";
+// The watch thread finishes the window in hand within this, even a large one.
+constexpr std::chrono::seconds kWatchStopBound{5};
 
 // The directory of the running executable, else the working directory, else ".".
 std::string program_directory(const std::string& executable) {
@@ -47,6 +53,7 @@ int main() {
   silence_standard_error();
   ignore_broken_pipe_signal();
   start_extractor_service();  // forks: must come before any thread
+  hold_termination_signal();  // before any thread: only the protocol loop ends on it
 
   Config config = default_config();
   const std::string executable = executable_path();
@@ -60,11 +67,18 @@ int main() {
             LogLevel::Info);
   log_write("basedir: " + config.get("basedir"), LogLevel::Info);
   log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
+  std::shared_ptr<WatchStop> watcher;
   if (to_lower(config.get("liveindex")) == "off") {
     log_write("[Watcher] disabled by config (liveindex=off)", LogLevel::Info);
-  } else if (!start_watcher(config, program_dir)) {
+  } else if (!(watcher = start_watcher(config, program_dir))) {
     log_write("[Watcher] watcher disabled \xE2\x80\x94 falling back to pull-only", LogLevel::Info);
   }
 
-  serve(config, dispatch_request);
+  // Every kept connection is closed before the end, the last one to an index
+  // folding its write-ahead log in: `files.db` alone then holds the whole
+  // index, for whoever copies it.
+  serve(config, dispatch_request, [&watcher] {
+    if (watcher) watcher->request_and_wait(kWatchStopBound);
+    forget_kept_stamps();
+  });
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace norrith {
@@ -34,6 +35,26 @@ void silence_standard_error() {
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+void hold_termination_signal() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+void on_termination_signal(std::function<void()> handler) {
+  std::thread([handler = std::move(handler)] {
+    name_this_thread("norrith-term");
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    sigaddset(&awaited, SIGTERM);
+    int signal = 0;
+    while (::sigwait(&awaited, &signal) != 0) {
+    }
+    handler();
+  }).detach();
+}
 
 void name_this_thread(const char* name) {
   char shortened[16] = {};

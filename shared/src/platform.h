@@ -3,6 +3,7 @@
 // null device, signals and the process's end.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace norrith {
@@ -19,6 +20,15 @@ void silence_standard_error();
 
 // Makes a write to a closed pipe an error the caller sees, not a signal.
 void ignore_broken_pipe_signal();
+
+// Holds back the termination signal (SIGTERM) in the calling thread and in
+// every thread it starts afterwards, so that it ends the process only where
+// `on_termination_signal` handles it. Call before starting threads.
+void hold_termination_signal();
+
+// Starts a thread that waits for the held termination signal and then runs
+// `handler` (which is expected to end the process).
+void on_termination_signal(std::function<void()> handler);
 
 // Names the calling thread (at most 15 bytes are kept) so that tools like
 // top and the benchmarks can tell the threads apart. Best effort.

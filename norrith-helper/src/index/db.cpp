@@ -62,6 +62,8 @@ constexpr auto kUpsertStamp = hide(
     "VALUES(?1, ?2, ?3, ?4);");
 constexpr auto kDeleteStamp = hide("DELETE FROM file_stamps WHERE path = ?1;");
 constexpr auto kBegin = hide("BEGIN IMMEDIATE;");
+constexpr auto kFilesProbe = hide("SELECT path FROM files LIMIT 0;");
+constexpr auto kLocksProbe = hide("SELECT locks FROM files LIMIT 0;");
 
 constexpr const char* kDefaultIndexDir = "account.web/private/index";
 
@@ -198,6 +200,13 @@ std::string failure(sqlite3* db, std::string_view what) {
 
 enum class Prepared { Ready, Damaged, Failed };
 
+// True when there is a table `files` that has no `locks` column: an index
+// written by an earlier version of this helper.
+bool lacks_locks_column(sqlite3* db) {
+  if (!Statement(prepare_statement(db, reveal(kFilesProbe)))) return false;
+  return !Statement(prepare_statement(db, reveal(kLocksProbe)));
+}
+
 // Brings the schema to exactly this helper's: created when the file is new,
 // rebuilt empty (like a migration) when it holds anything else. A failure
 // that is not damage (busy, I/O, out of memory) leaves the file alone.
@@ -228,7 +237,13 @@ Prepared prepare_schema(sqlite3* db, const std::string& database_path, std::stri
     schema = read_schema(db, rc);
     if (rc == SQLITE_OK && schema != expected) {
       if (!schema.empty()) {
-        log_write("[DB] rebuilding " + database_path + ": its schema is not this helper's", LogLevel::Info);
+        // Administrators' log watchers know the upgrade from a version
+        // without the `locks` column by this line; anything else is foreign.
+        if (lacks_locks_column(db)) {
+          log_write("[DB] migrating " + database_path + ": dropping files (no locks column)", LogLevel::Info);
+        } else {
+          log_write("[DB] rebuilding " + database_path + ": its schema is not this helper's", LogLevel::Info);
+        }
         rc = sqlite3_exec(db, reveal(kDropTables).c_str(), nullptr, nullptr, nullptr);
       }
       if (rc == SQLITE_OK && !create_schema(db)) rc = sqlite3_extended_errcode(db);
@@ -238,7 +253,11 @@ Prepared prepare_schema(sqlite3* db, const std::string& database_path, std::stri
       rollback(db);
       return result;
     }
-    if (!commit(db)) return fail(sqlite3_extended_errcode(db), "cannot create the schema");
+    std::string reason;
+    if (!commit(db, &reason)) {
+      error = "cannot create the schema: " + reason;
+      return Prepared::Failed;
+    }
   }
 }
 
@@ -454,8 +473,9 @@ bool begin_write(sqlite3* db) {
   return sqlite3_exec(db, reveal(kBegin).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool commit(sqlite3* db) {
+bool commit(sqlite3* db, std::string* error) {
   if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (error != nullptr) *error = sqlite3_errmsg(db);
   rollback(db);
   return false;
 }

@@ -119,6 +119,8 @@ struct IndexWriter {
   Statement insert_row;
   Statement upsert_stamp;
   Statement delete_stamp;
+
+  bool complete() const { return find_row && delete_row && insert_row && upsert_stamp && delete_stamp; }
 };
 
 IndexWriter make_index_writer(sqlite3* db);
@@ -139,9 +141,10 @@ void execute_batch(sqlite3* db, std::string_view text);
 // Write transactions. `begin_write` takes the write lock up front (BEGIN
 // IMMEDIATE, waiting out another writer up to the busy timeout) and is false
 // when it could not: then nothing may be written. `commit` is false when the
-// transaction could not be committed, and then it has been rolled back.
+// transaction could not be committed, and then it has been rolled back;
+// `error`, when given, receives SQLite's reason, read before the rollback.
 bool begin_write(sqlite3* db);
-bool commit(sqlite3* db);
+bool commit(sqlite3* db, std::string* error = nullptr);
 void rollback(sqlite3* db);
 
 }  // namespace norrith

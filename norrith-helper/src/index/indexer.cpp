@@ -141,9 +141,8 @@ void open_transaction_for_write(RefreshState& state) {
 void commit_now(RefreshState& state) {
   if (!state.in_transaction) return;
   state.in_transaction = false;
-  if (!commit(state.writer.db)) {
-    throw RefreshStopped{std::string("cannot commit (") + sqlite3_errmsg(state.writer.db) + ")"};
-  }
+  std::string reason;
+  if (!commit(state.writer.db, &reason)) throw RefreshStopped{"cannot commit (" + reason + ")"};
 }
 
 void commit_if_due(RefreshState& state) {

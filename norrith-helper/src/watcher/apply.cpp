@@ -192,10 +192,15 @@ void build_staged_entry(const Config& config, const Change& change, const Locate
 // earlier changes of the chunk left it, as they did change by change.
 enum class ChunkWrite { Written, Locked, Failed };
 
-ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk) {
+// `reason` receives SQLite's message of a failure, read before the rollback
+// that would replace it.
+ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::string& reason) {
   if (std::ranges::none_of(chunk, &Staged::to_write)) return ChunkWrite::Written;
   sqlite3* db = kept.index.db.get();
-  if (!begin_write(db)) return ChunkWrite::Locked;
+  if (!begin_write(db)) {
+    reason = sqlite3_errmsg(db);
+    return ChunkWrite::Locked;
+  }
   for (Staged& staged : chunk) {
     if (!staged.to_write) continue;
     bool written;
@@ -209,11 +214,12 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk) {
       written = remove_entry(kept.writer, staged.relative_path);
     }
     if (!written) {
+      reason = sqlite3_errmsg(db);
       rollback(db);
       return ChunkWrite::Failed;
     }
   }
-  return commit(db) ? ChunkWrite::Written : ChunkWrite::Failed;
+  return commit(db, &reason) ? ChunkWrite::Written : ChunkWrite::Failed;
 }
 
 // The stored entries of the written present paths as file entry objects with
@@ -312,7 +318,8 @@ class AccountWindow {
     if (!kept.index.error.empty()) {
       // Not something a later attempt mends: reported, published without its
       // entry, and left to the next refresh (which reports it too).
-      log_write("[Watcher] apply_one " + owner_.account + "/" + change->relative_path + ": " + kept.index.error,
+      log_write("[Watcher] apply_one " + owner_.account + "/" + change->relative_path +
+                    ": ensure_db failed: " + kept.index.error,
                 LogLevel::Error);
       mark_for_repair(owner_.account, change->relative_path);
     } else if (kept.index.db) {
@@ -328,19 +335,20 @@ class AccountWindow {
   void finish_chunk() {
     if (chunk_.empty()) return;
     ChunkWrite outcome = ChunkWrite::Written;
+    std::string reason;
     if (locked_reason_) {
       outcome = ChunkWrite::Locked;
+      reason = *locked_reason_;
     } else if (kept_ != nullptr && kept_->index.db) {
-      outcome = write_chunk(*kept_, chunk_);
+      outcome = write_chunk(*kept_, chunk_, reason);
       // Another writer held the lock past the busy timeout: the rest of the
       // window is not built nor made to wait that long again, chunk by chunk.
-      if (outcome == ChunkWrite::Locked) locked_reason_ = sqlite3_errmsg(kept_->index.db.get());
+      if (outcome == ChunkWrite::Locked) locked_reason_ = reason;
     }
     if (outcome != ChunkWrite::Written) {
       // Locked past the busy timeout or a failed write: nothing of the chunk
       // was written. Applied again later; should that fail too, the next
       // refresh writes the paths again.
-      const std::string reason = locked_reason_ ? *locked_reason_ : std::string(sqlite3_errmsg(kept_->index.db.get()));
       for (Staged& staged : chunk_) {
         if (!staged.to_write) continue;
         log_write("[Watcher] apply_one " + owner_.account + "/" + staged.relative_path + ": not written: " + reason,

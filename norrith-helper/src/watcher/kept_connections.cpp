@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 namespace norrith {
 
 namespace {
@@ -48,15 +50,48 @@ void close_connection(KeptConnection& kept, bool fold_log) {
   kept.identity.reset();
 }
 
-void prepare_connection(KeptConnection& kept) {
+// Prepares the change statements; "" when every one is ready, else SQLite's
+// reason. A connection whose statements did not all prepare must never be
+// kept: every later write on it would fail without an error of SQLite's.
+std::string prepare_connection(KeptConnection& kept) {
   sqlite3* db = kept.index.db.get();
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_wal_autocheckpoint(db, kCheckpointPages);
+  std::string failure;
+  auto prepare = [&](std::string_view text) {
+    Statement statement = prepare_statement(db, text);
+    if (!statement && failure.empty()) failure = sqlite3_errmsg(db);
+    return statement;
+  };
   kept.writer = make_index_writer(db);
-  kept.read_back = prepare_statement(db, reveal(kReadBack));
-  kept.stamp_exists = prepare_statement(db, reveal(kStampExists));
-  kept.entry_below = prepare_statement(db, reveal(kEntryBelow));
+  if (!kept.writer.complete() && failure.empty()) failure = sqlite3_errmsg(db);
+  kept.read_back = prepare(reveal(kReadBack));
+  kept.stamp_exists = prepare(reveal(kStampExists));
+  kept.entry_below = prepare(reveal(kEntryBelow));
   kept.identity = database_identity(kept.index);
+  return failure;
+}
+
+// Opens the index and prepares its statements. A database that exists but
+// lacks this helper's tables is one whose first indexing has made the file
+// and not yet committed its schema (or a file left empty by a crash):
+// opened to prepare it, which waits for that writer's lock and then finds,
+// or makes, the complete schema, as the refresh does.
+void open_and_prepare(KeptConnection& kept, const Config& config, const std::string& account_directory,
+                      IndexOpening how) {
+  kept.index = open_account_db(config, account_directory, how);
+  if (!kept.index.db) return;
+  std::string failure = prepare_connection(kept);
+  if (failure.empty()) return;
+  if (how == IndexOpening::Existing) {
+    close_connection(kept, false);
+    kept.index = open_account_db(config, account_directory, IndexOpening::Prepare);
+    if (!kept.index.db) return;
+    failure = prepare_connection(kept);
+    if (failure.empty()) return;
+  }
+  close_connection(kept, false);
+  kept.index.error = "cannot prepare its statements: " + failure;
 }
 
 }  // namespace
@@ -74,8 +109,7 @@ KeptConnection& KeptConnections::reopen(const Config& config, const std::string&
                                         IndexOpening how) {
   KeptConnection& kept = kept_[account_directory];
   close_connection(kept, is_current(kept));
-  kept.index = open_account_db(config, account_directory, how);
-  if (kept.index.db) prepare_connection(kept);
+  open_and_prepare(kept, config, account_directory, how);
   kept.last_used = Clock::now();
   return kept;
 }

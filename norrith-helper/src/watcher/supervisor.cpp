@@ -87,11 +87,11 @@ std::vector<WatchRoot> lookup_order(std::vector<WatchRoot> roots) {
 
 const WatchRoot* find_owning_root(const RootLookup& lookup, std::string_view path) { return lookup.owner(path); }
 
-bool start_watcher(const Config& config, const std::string& program_dir) {
+std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir) {
   std::vector<WatchRoot> registration = discover_watch_roots(config, program_dir);
   if (registration.empty()) {
     log_write("[Watcher] no accounts discovered, watcher disabled", LogLevel::Info);
-    return false;
+    return nullptr;
   }
   log_write("[Watcher] starting, " + std::to_string(registration.size()) + " account roots", LogLevel::Info);
 
@@ -101,6 +101,8 @@ bool start_watcher(const Config& config, const std::string& program_dir) {
   watch->config = config;
   watch->pending = std::make_shared<PendingMap>();
   watch->last_event = std::make_shared<LastEventTime>();
+  watch->stop = std::make_shared<WatchStop>();
+  std::shared_ptr<WatchStop> stop = watch->stop;
   std::shared_ptr<PendingMap> pending = watch->pending;
   std::shared_ptr<LastEventTime> last_event = watch->last_event;
 
@@ -112,7 +114,7 @@ bool start_watcher(const Config& config, const std::string& program_dir) {
   log_write("[Watcher] supervisor started (re-arm every " + std::to_string(kRearmPeriod.count()) + "s, debounce " +
                 std::to_string(kDebounce.count()) + " ms)",
             LogLevel::Info);
-  return true;
+  return stop;
 }
 
 }  // namespace norrith

@@ -9,6 +9,7 @@
 #include "watcher/root_lookup.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,9 +44,11 @@ struct LastEventTime {
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
-// True when the watcher's threads run; false when no storage root was found.
-// `program_dir` locates the server's ".main_domain" file (in its parent).
-bool start_watcher(const Config& config, const std::string& program_dir);
+class WatchStop;
+
+// What stops the watcher's threads when they run; none when no storage root
+// was found. `program_dir` locates the server's ".main_domain" file (in its parent).
+std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir);
 
 // The storage roots of every served account, in discovery order.
 std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::string& program_dir);

@@ -88,7 +88,7 @@ void report_errors(const WatchThreadInput& input, const NotifierBatch& batch) {
   mark_every_rescan(*input.pending, input.lookup);
 }
 
-enum class ReceiveEnd { kRearmDue, kBroken };
+enum class ReceiveEnd { kRearmDue, kBroken, kStopped };
 
 // Receives and applies batches until a re-arm is due (kRearmDue), or errors
 // arrive or the notifier side of the channel is gone (kBroken).
@@ -97,6 +97,7 @@ ReceiveEnd receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThr
                                KeptConnections& connections) {
   NotifierBatch batch;
   while (Clock::now() - armed_at < input.rearm_period) {
+    if (input.stop && input.stop->requested()) return ReceiveEnd::kStopped;
     unwritten.retry_due(input.config, input.lookup, *input.pending, connections);
     connections.close_idle(Clock::now());
     ReceiveStatus status = receiver.receive(kReceiveWait, batch);
@@ -205,7 +206,8 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     ~GiveUpAtEnd() { kept.give_up(input.lookup, *input.pending); }
   } give_up_at_end{unwritten, input};
   Clock::time_point armed_at = Clock::now();
-  while (receive_until_rearm(receiver, input, armed_at, unwritten, connections) == ReceiveEnd::kRearmDue) {
+  ReceiveEnd end;
+  while ((end = receive_until_rearm(receiver, input, armed_at, unwritten, connections)) == ReceiveEnd::kRearmDue) {
     log_write("[Watcher] re-arming (re-registering kernel handles)", LogLevel::Info);
     const std::optional<std::size_t> marks = notifier->rearm();
     if (!marks || *marks == 0) {
@@ -217,14 +219,40 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     armed_at = Clock::now();
   }
   notifier->stop();
+  if (end == ReceiveEnd::kStopped) {
+    connections.close_all();
+    return ArmingEnd::Stopped;
+  }
   log_write("[Watcher] re-arming (re-registering kernel handles)", LogLevel::Info);
   return ArmingEnd::Rearm;
 }
 
+bool WatchStop::request_and_wait(std::chrono::steady_clock::duration bound) {
+  requested_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, bound, [this] { return done_; });
+}
+
+void WatchStop::mark_done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  changed_.notify_all();
+}
+
 void run_watch_thread(const WatchThreadInput& input) {
+  // Done whichever way the thread ends, so that the end of the process never
+  // waits for a thread that is gone.
+  struct DoneAtEnd {
+    WatchStop* stop;
+    ~DoneAtEnd() {
+      if (stop != nullptr) stop->mark_done();
+    }
+  } done_at_end{input.stop.get()};
   const NotifierFactory create = choose_notifier(input.config, input.registration);
   for (;;) {
-    if (run_one_arming(input, create) == ArmingEnd::RetryLater) std::this_thread::sleep_for(kRetryPause);
+    const ArmingEnd end = run_one_arming(input, create);
+    if (end == ArmingEnd::Stopped || (input.stop && input.stop->requested())) return;
+    if (end == ArmingEnd::RetryLater) std::this_thread::sleep_for(kRetryPause);
   }
 }
 

@@ -10,10 +10,13 @@
 #include "watcher/notifier.h"
 #include "watcher/supervisor.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,24 @@ inline constexpr std::chrono::milliseconds kReceiveWait{500};
 inline constexpr std::chrono::seconds kRetryPause{30};
 inline constexpr std::chrono::seconds kSilenceThreshold{300};
 
+// The end of the process asks the watch thread to stop: it finishes the
+// window in hand, closes its kept connections (the last connection to an
+// index folds its write-ahead log into the database, so that `files.db`
+// alone holds the whole index) and says it is done.
+class WatchStop {
+ public:
+  bool requested() const { return requested_.load(std::memory_order_relaxed); }
+  // Asks, then waits at most `bound` for the watch thread; true when it is done.
+  bool request_and_wait(std::chrono::steady_clock::duration bound);
+  void mark_done();
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
 // What the watch thread owns for its whole life.
 struct WatchThreadInput {
   std::vector<WatchRoot> registration;  // discovery order: the order watches are registered in
@@ -33,22 +54,24 @@ struct WatchThreadInput {
   std::shared_ptr<PendingMap> pending;
   std::shared_ptr<LastEventTime> last_event;
   std::chrono::steady_clock::duration rearm_period = kRearmPeriod;  // shorter only in tests
+  std::shared_ptr<WatchStop> stop;  // none in tests that never stop
 };
 
-// The watch thread body; never returns.
-[[noreturn]] void run_watch_thread(const WatchThreadInput& input);
+// The watch thread body; returns only once a stop was requested.
+void run_watch_thread(const WatchThreadInput& input);
 
 // The silence watchdog body; never returns.
 [[noreturn]] void run_silence_watchdog(LastEventTime& last_event);
 
-enum class ArmingEnd { Rearm, RetryLater };
+enum class ArmingEnd { Rearm, RetryLater, Stopped };
 
 // One arming: create the notifier, register, receive and apply until a
 // re-arm is due. A notifier that re-arms in place does so and the arming
 // goes on with the same channel and the changes it still holds; otherwise
 // (and after notifier errors or a broken channel) the notifier is stopped
 // and Rearm returned. RetryLater when the notifier could not be created or
-// nothing could be watched.
+// nothing could be watched. Stopped, with every kept connection closed, once
+// a stop is requested.
 ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& create);
 
 // Registers the watches of every root; the number that succeeded. A notifier

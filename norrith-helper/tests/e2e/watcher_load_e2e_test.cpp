@@ -75,7 +75,18 @@ TEST_P(Load, WatcherBurstBesideSearchesLosesNothing) {
   std::set_difference(indexed.begin(), indexed.end(), on_disk.begin(), on_disk.end(), std::back_inserter(extra));
   EXPECT_EQ(missing, std::vector<std::string>{});
   EXPECT_EQ(extra, std::vector<std::string>{});
-  EXPECT_FALSE(hub.requests().empty());  // the watcher was applying changes all along
+  // The watcher wrote its changes beside the first indexing and the searches,
+  // and announced them one by one: none failed and became a rescan.
+  const std::string log = helper.log();
+  EXPECT_EQ(log.find("not written"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("could not be written"), std::string::npos);
+  const std::vector<HubRequest> announced = hub.requests();
+  EXPECT_TRUE(std::ranges::any_of(announced, [](const HubRequest& request) {
+    return request.body.find("inbox/mail-") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::ranges::none_of(announced, [](const HubRequest& request) {
+    return request.body.find("\"rescan\":true") != std::string::npos;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Load, ::testing::Values("inotify", "fanotify"),

@@ -196,21 +196,36 @@ TEST_F(AccountFixture, SkipsAnIndexDirectoryPlacedElsewhereInTheStorage) {
   EXPECT_EQ(paths(), (Paths{"a.txt"}));
 }
 
-TEST_F(AccountFixture, MigratesATableWithoutLocks) {
+// An index of an earlier version (no `locks` column) is migrated with the
+// line administrators' log watchers know; any other schema is rebuilt with
+// its own line. Either way the refresh writes every entry anew.
+TEST_F(AccountFixture, RebuildsAnIndexOfAnotherSchemaNamingWhy) {
   config.set("indexdir", "idx");
-  std::string path = database_path();
-  TempTree::write_absolute(path, "");
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "CREATE VIRTUAL TABLE files USING fts5(path, name); INSERT INTO files VALUES('old','old');",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  const std::string path = database_path();
+  struct Case {
+    const char* schema;
+    std::string line;
+  } cases[] = {
+      {"CREATE VIRTUAL TABLE files USING fts5(path, name); INSERT INTO files VALUES('old','old');",
+       "INFO [DB] migrating " + path + ": dropping files (no locks column)\n"},
+      {"CREATE TABLE notes(x); INSERT INTO notes VALUES(1);",
+       "INFO [DB] rebuilding " + path + ": its schema is not this helper's\n"},
+  };
   write("a.txt");
-  LogCapture log;
-  refresh();
-  EXPECT_TRUE(log.contains("INFO [DB] rebuilding " + path + ": its schema is not this helper's\n"));
-  EXPECT_EQ(paths(), (Paths{"a.txt"}));
-  EXPECT_TRUE(log.contains("Sync complete: 1 changes, 1 total files/folders"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    TempTree::write_absolute(path, "");
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, c.schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    LogCapture log;
+    refresh();
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_EQ(paths(), (Paths{"a.txt"}));
+    EXPECT_TRUE(log.contains("Sync complete: 1 changes, 1 total files/folders"));
+  }
 }
 
 TEST_F(AccountFixture, KeepsOneRowPerPathWhateverTheWriteOrder) {

@@ -205,7 +205,8 @@ TEST_F(ApplyOneTest, ReportsAnIndexThatCannotBeCreatedOncePerPath) {
   LogCapture log;
   apply("a.txt");
   apply("gone.txt");
-  const std::string reason = ": index folder component blocker is a link or not a folder\n";
+  // The name administrators' log watchers match, then the reason.
+  const std::string reason = ": ensure_db failed: index folder component blocker is a link or not a folder\n";
   EXPECT_TRUE(log.contains("ERROR [Watcher] apply_one alice/a.txt" + reason));
   EXPECT_TRUE(log.contains("ERROR [Watcher] apply_one alice/gone.txt" + reason));
   std::string text = log.text();

@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -230,7 +232,8 @@ TEST_F(ApplyWindowTest, AFailedTransactionWritesNothingAndMarksEveryPathForRepai
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(unwritten.size(), window.size());
   for (const std::string& path : window) {
-    EXPECT_TRUE(log.contains("WARN [Watcher] apply_one alice/" + path + ": not written: ")) << log.text();
+    // SQLite's own reason, not what is left after the rollback.
+    EXPECT_TRUE(log.contains("WARN [Watcher] apply_one alice/" + path + ": not written: refused\n")) << log.text();
   }
   std::vector<std::string> marks = take_repair_marks(account);
   EXPECT_EQ(marks, window);
@@ -308,6 +311,36 @@ TEST_F(ApplyWindowTest, AWindowFindingTheIndexLockedIsKeptWholeForALaterAttempt)
   EXPECT_EQ(unwritten.size(), 0u);
   EXPECT_EQ(paths().size(), window.size());
   EXPECT_EQ(changes().upserts.size(), window.size());
+}
+
+// A request's first indexing has made the database file and holds the write
+// lock while it makes the schema: the watcher waits for that writer instead
+// of keeping a connection whose statements never prepared, and its later
+// windows write too.
+TEST_F(ApplyWindowTest, AnIndexWhoseSchemaIsStillBeingMadeIsWaitedForNotKeptBroken) {
+  fs::create_directories(index_folder());
+  { std::ofstream(database_path()).flush(); }
+  fs::permissions(database_path(), fs::perms::owner_read | fs::perms::owner_write);
+  write("Docs/a.txt");
+  write("Docs/b.txt");
+  LogCapture log;
+  {
+    OtherConnection first_indexing(database_path());
+    ASSERT_EQ(first_indexing.run("PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; CREATE TABLE pending(x);"), SQLITE_OK);
+    std::thread finish([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      first_indexing.run("ROLLBACK;");
+    });
+    const Paths not_written = apply_window({"Docs/a.txt"});
+    finish.join();
+    EXPECT_EQ(not_written, Paths{});
+  }
+  EXPECT_EQ(apply_window({"Docs/b.txt"}), Paths{});
+
+  EXPECT_EQ(paths(), (Paths{"Docs/a.txt", "Docs/b.txt"}));
+  EXPECT_EQ(changes().upserts.size(), 2u);
+  EXPECT_TRUE(take_repair_marks(account).empty());
+  EXPECT_FALSE(log.contains("not written")) << log.text();
 }
 
 TEST_F(ApplyWindowTest, TheKeptConnectionLetsAnotherWriterInBetweenAndClosesWhenIdle) {
