@@ -10,6 +10,7 @@
 #include "fs_util.h"
 #include "index/db.h"
 #include "index/entry.h"
+#include "index/indexer.h"
 #include "index/repair_marks.h"
 #include "log.h"
 #include "path_parts.h"
@@ -74,8 +75,23 @@ struct Staged {
   bool may_hide_contents = false;
   bool rescan = false;
   bool not_written = false;  // its transaction failed
+  // A name the walk leaves out: never an entry, and never announced (no
+  // client was ever told of it); a row an earlier version wrote still goes.
+  bool silent = false;
   Json stored;
 };
+
+// True when the walk leaves the path out: a component of it has a skipped
+// name, and the walk descends into no such folder.
+bool has_skipped_component(std::string_view relative_path) {
+  while (!relative_path.empty()) {
+    const std::size_t slash = relative_path.find('/');
+    if (is_skipped_name(relative_path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    relative_path.remove_prefix(slash + 1);
+  }
+  return false;
+}
 
 void append_component(std::string& path, std::string_view component) {
   if (!path.empty()) path.push_back('/');
@@ -210,7 +226,7 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::st
       written = write_entry(kept.writer, staged.entry, staged.meta_modified);
     } else {
       // A folder gone while the index holds entries below it (moved out of the tree).
-      staged.rescan = has_entries_below(kept, staged.relative_path);
+      staged.rescan = !staged.silent && has_entries_below(kept, staged.relative_path);
       written = remove_entry(kept.writer, staged.relative_path);
     }
     if (!written) {
@@ -246,7 +262,7 @@ void record(PendingMap& pending, const std::string& account, std::vector<Staged>
   std::lock_guard<std::mutex> lock(pending.mutex);
   PendingChanges& changes = pending.accounts[account];
   for (Staged& staged : chunk) {
-    if (staged.not_written) continue;
+    if (staged.not_written || staged.silent) continue;
     if (staged.present) {
       changes.deletes.erase(staged.relative_path);
       changes.upserts.insert_or_assign(std::move(staged.relative_path), std::move(staged.stored));
@@ -304,16 +320,18 @@ class AccountWindow {
     std::optional<Change> change = describe_change(owner_.root, changed_path);
     if (!change) return;
     if (is_excluded_change(change->relative_path, change->raw_relative_path, unwatched_)) return;
+    const bool skipped = has_skipped_component(change->relative_path);
     // The target is looked at beneath its root: a link leading out of the
     // storage is no entry, as in the refresh.
-    const Located found = locate(storage_, parent_, *change);
+    const Located found = skipped ? Located{} : locate(storage_, parent_, *change);
     // What cannot be read now is left as stored, as the refresh leaves it.
     if (found.target.found == Found::kUnreadable) return;
     if (chunk_.empty()) chunk_started_ = Clock::now();
 
     Staged& staged = chunk_.emplace_back();
     staged.changed_path = changed_path;
-    staged.present = found.target.found == Found::kEntry;
+    staged.present = !skipped && found.target.found == Found::kEntry;
+    staged.silent = skipped;
     KeptConnection& kept = index_for(staged.present);
     if (!kept.index.error.empty()) {
       // Not something a later attempt mends: reported, published without its

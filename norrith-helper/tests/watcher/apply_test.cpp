@@ -62,6 +62,27 @@ TEST_F(ApplyOneTest, FollowsOnlyLinksThatStayInsideTheStorage) {
   EXPECT_EQ(delete_paths(), (std::set<std::string>{"passwd.txt", "etc", "etc/passwd"}));
 }
 
+// The names a walk leaves out, and everything below them, are neither
+// written nor announced by the watcher either; a row an earlier version
+// wrote for such a name goes, unannounced.
+TEST_F(ApplyOneTest, LeavesOutWhatTheWalkLeavesOut) {
+  for (const char* path : {"Docs/$tmp.txt", "Docs/profile.vcf", "pubcal", "Docs/$trash/x.txt", "Docs/a.meta/b.txt"}) {
+    write(path, "skipped words");
+  }
+  write("Docs/kept.txt", "kept words");
+  refresh();
+  run_on_index("INSERT INTO files(path, name) VALUES('Docs/$tmp.txt', '$tmp.txt');"
+               "INSERT INTO file_stamps VALUES('Docs/$tmp.txt', '', '', last_insert_rowid());");
+  for (const char* path : {"Docs/$tmp.txt", "Docs/profile.vcf", "pubcal", "Docs/$trash", "Docs/$trash/x.txt",
+                           "Docs/a.meta/b.txt", "Docs/kept.txt"}) {
+    apply(path);
+  }
+  EXPECT_EQ(paths(), (Paths{"Docs", "private", "Docs/kept.txt"}));
+  EXPECT_EQ(upsert_paths(), (std::set<std::string>{"Docs/kept.txt"}));
+  EXPECT_TRUE(delete_paths().empty());
+  EXPECT_FALSE(changes().rescan);
+}
+
 TEST_F(ApplyOneTest, WritesANewDocumentAndRecordsItsFullEntryObject) {
   std::filesystem::create_directories(storage("Docs"));
   std::filesystem::copy_file(std::string(NORRITH_CORPUS_DIR) + "/quarterly-report.docx", storage("Docs/report.docx"));
@@ -136,7 +157,7 @@ TEST_F(ApplyOneTest, LeavesTheServersOwnFoldersAndTheIndexAlone) {
   } cases[] = {{"private/index/a.txt", false}, {"private/IM/a.txt", false},     {"private/logs/a.txt", false},
                {"private/indexes/a.txt", false}, {"private/IM", false},        {"Docs/idx/other.txt", false},
                {"Docs/idx", false},              {"private/IMAGES/a.txt", true}, {"private/a.txt", true},
-               {"$tmp.txt", true},               {"Docs/idx2/a.txt", true}};
+               {"$tmp.txt", false},              {"Docs/idx2/a.txt", true}};
   for (const Case& c : cases) {
     write(c.path, "x");
     apply(c.path);
