@@ -5,6 +5,12 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/Velmora CACHE PATH "The server's base directory" FORCE)
 endif()
 set(NORRITH_HELPER_HOME Helpers/norrith-helper)
+# Folders the install makes are 0755 whatever the umask of whoever installs
+# or packages: the server runs the helper from one of them, and a folder
+# others may write lets them replace the executable.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 # `make install` installs this component. An administrator's
 # norrith-helper.cfg is never among the installed files, so no install or

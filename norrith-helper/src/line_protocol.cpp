@@ -4,15 +4,18 @@
 #include "channel.h"
 #include "index/kept_stamps.h"
 #include "log.h"
+#include "log_excerpt.h"
 #include "platform.h"
 #include "protocol.h"
 #include "text.h"
+#include "utf8_check.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
@@ -35,22 +38,91 @@ void trim_in_place(std::string& text) {
   text.erase(0, start);
 }
 
+// Makes room in the read buffer for `needed` bytes. Growing copies the
+// buffer, holding it twice for a moment: a long line (past the hand-over
+// size) gets room for the longest line at once, so that the one copy is of
+// a small buffer (the room costs memory only as it is written). Where that
+// much cannot be had, the buffer doubles, never past `most`.
+void grow_read_buffer(std::string& pending, std::size_t needed, std::size_t most) {
+  std::size_t room = std::min(std::max(needed, 2 * pending.capacity()), most);
+  std::string larger;
+  try {
+    larger.reserve(needed > kHandOverSize ? most : room);
+  } catch (const std::bad_alloc&) {
+    larger.reserve(room);
+  }
+  // A fresh text takes the room exactly (reserve() on a full one would
+  // double past it).
+  larger.append(pending);
+  pending.swap(larger);
+}
+
+// One item of the line channel.
+struct InputLine {
+  std::string text;        // the trimmed line; the empty text marks the end of input
+  std::uint64_t size = 0;  // not 0: the line was too long, `text` holds its start
+};
+
 // Reads standard input line by line and queues each trimmed line; the empty
 // text marks the end of input (end of file, a read error or invalid UTF-8).
-void read_standard_input(Sender<std::string> lines) {
+// A line longer than `limit` is checked as it streams past and only its
+// start is kept, so memory stays bounded whatever the input.
+void read_standard_input(Sender<InputLine> lines, std::size_t limit) {
   std::string pending;
   std::size_t line_start = 0;  // lines before it were already queued
   std::size_t scanned = 0;     // no "\n" between line_start and here
   char buffer[64 * 1024];
+
+  // The line being read through, while `skipping`.
+  bool skipping = false;
+  std::string start;
+  std::uint64_t skipped = 0;
+  Utf8Checker checker;
+  auto end_input = [&] { lines.send(InputLine{}); };
+
   for (;;) {
+    if (skipping) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return end_input();
+      std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      std::size_t newline = chunk.find('\n');
+      std::string_view part = chunk.substr(0, newline);
+      skipped += part.size();
+      if (!checker.feed(part)) return end_input();
+      if (newline == std::string_view::npos && n > 0) continue;
+      // The line ended, by "\n" or by the end of input.
+      if (!checker.complete()) return end_input();
+      lines.send(InputLine{std::move(start), skipped});
+      if (n == 0) return end_input();
+      skipping = false;
+      pending.assign(chunk.substr(newline + 1));
+      line_start = scanned = 0;
+      continue;
+    }
     std::size_t newline = pending.find('\n', scanned);
     if (newline == std::string::npos) {
+      if (pending.size() - line_start > limit) {
+        // Too long already: keep its start, check what came and let the
+        // buffer go.
+        std::string_view line(pending.data() + line_start, pending.size() - line_start);
+        start.assign(line.substr(0, kLogExcerptBytes));
+        skipped = line.size();
+        checker = Utf8Checker();
+        if (!checker.feed(line)) return end_input();
+        std::string().swap(pending);
+        line_start = scanned = 0;
+        skipping = true;
+        continue;
+      }
       pending.erase(0, line_start);
       line_start = 0;
       scanned = pending.size();
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
+        const std::size_t needed = pending.size() + static_cast<std::size_t>(n);
+        if (needed > pending.capacity()) grow_read_buffer(pending, needed, limit + sizeof buffer);
         pending.append(buffer, static_cast<std::size_t>(n));
         continue;
       }
@@ -59,25 +131,29 @@ void read_standard_input(Sender<std::string> lines) {
         newline = pending.size();
         pending.push_back('\n');
       } else {
-        lines.send("");
-        return;
+        return end_input();
       }
     }
     std::string_view line(pending.data() + line_start, newline - line_start);
-    if (!is_valid_utf8(line)) {
-      lines.send("");
-      return;
+    if (!is_valid_utf8(line)) return end_input();
+    if (line.size() > limit) {
+      lines.send(InputLine{std::string(line.substr(0, kLogExcerptBytes)), line.size()});
+      // The buffer held the whole line: it goes, only what follows stays.
+      pending = pending.substr(newline + 1);
+      line_start = scanned = 0;
+      continue;
     }
     if (line_start == 0 && line.size() >= kHandOverSize) {
       std::string following = pending.substr(newline + 1);
       pending.resize(newline);
       trim_in_place(pending);
-      lines.send(std::move(pending));
+      lines.send(InputLine{std::move(pending), 0});
       pending = std::move(following);
       scanned = 0;
       continue;
     }
-    lines.send(std::string(trim_white_space(line)));
+    // A line that is empty after trimming ends the input like its end.
+    lines.send(InputLine{std::string(trim_white_space(line)), 0});
     line_start = newline + 1;
     scanned = line_start;
   }
@@ -230,9 +306,24 @@ std::optional<std::string> answer_request_line(const Config& config, std::string
   return response;
 }
 
+std::size_t max_request_line(const Config& config) {
+  const int64_t value = config.get_int("max_request_line", static_cast<int64_t>(kDefaultMaxRequestLine));
+  return value > 0 ? static_cast<std::size_t>(value) : kDefaultMaxRequestLine;
+}
+
+std::optional<std::string> refusal_line(std::string_view start) {
+  // The start is trimmed at the front only: its end is a cut, not the line's.
+  std::string_view kept = trim_white_space(start);
+  start.remove_prefix(static_cast<std::size_t>(kept.data() - start.data()));
+  std::size_t space = start.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return std::string(start.substr(0, space)) + " ERROR line too long";
+}
+
 void serve(const Config& config, const Dispatcher& dispatch, const std::function<void()>& before_exit) {
-  auto [sender, receiver] = make_channel<std::string>();
-  std::thread(read_standard_input, std::move(sender)).detach();
+  const std::size_t limit = max_request_line(config);
+  auto [sender, receiver] = make_channel<InputLine>();
+  std::thread(read_standard_input, std::move(sender), limit).detach();
   // Held while a line is answered: the termination signal waits for the
   // request in hand, so that what it wrote is closed with the rest.
   std::mutex serving;
@@ -250,14 +341,14 @@ void serve(const Config& config, const Dispatcher& dispatch, const std::function
   Clock::time_point quiet_since = Clock::now();  // the last line read or written
   Clock::time_point last_request = quiet_since;
   for (;;) {
-    std::string line;
+    InputLine input;
     // A keepalive after every interval of silence; the stamps kept from the
     // last refresh go once no request came for a while.
     const Clock::time_point keepalive_at = quiet_since + kKeepAliveInterval;
     Clock::time_point wake_at = keepalive_at;
     const bool kept = has_kept_stamps();
     if (kept) wake_at = std::min(wake_at, last_request + kKeptStampsIdle);
-    ReceiveStatus status = receiver.receive(std::max(wake_at - Clock::now(), Clock::duration::zero()), line);
+    ReceiveStatus status = receiver.receive(std::max(wake_at - Clock::now(), Clock::duration::zero()), input);
     std::lock_guard<std::mutex> lock(serving);
     if (status == ReceiveStatus::Timeout) {
       const Clock::time_point now = Clock::now();
@@ -271,11 +362,25 @@ void serve(const Config& config, const Dispatcher& dispatch, const std::function
       continue;
     }
     if (status == ReceiveStatus::Disconnected) end();
+    std::string& line = input.text;
+    if (input.size != 0) {
+      log_write("Received: ", log_excerpt(trim_white_space(line), input.size), LogLevel::Info);
+      log_write("request line of " + std::to_string(input.size) + " bytes refused: max_request_line is " +
+                    std::to_string(limit),
+                LogLevel::Warn);
+      if (std::optional<std::string> refusal = refusal_line(line)) {
+        ResponseLineWriter response;
+        response.write(*refusal);
+        response.end_line();  // a failed response write is ignored
+      }
+      quiet_since = last_request = Clock::now();
+      continue;
+    }
     if (line.empty()) {
       log_write("stdin closed, exiting", LogLevel::Info);
       end();
     }
-    log_write("Received: ", line, LogLevel::Info);
+    log_write("Received: ", log_excerpt(line), LogLevel::Info);
     bool quit = false;
     ResponseLineWriter response;
     TextOutput out = [&](std::string_view piece) { response.write(piece); };

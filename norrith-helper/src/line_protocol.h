@@ -6,6 +6,7 @@
 #include "config.h"
 #include "protocol.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ bool answer_request_line(const Config& config, std::string line, const Dispatche
 // gets no response.
 std::optional<std::string> answer_request_line(const Config& config, std::string line, const Dispatcher& dispatch,
                                                bool& quit);
+
+// The longest request line served, in bytes before its "\n" (setting
+// `max_request_line`): a longer one is read through without being kept and
+// refused. The default holds the largest sync request a server sends.
+constexpr std::size_t kDefaultMaxRequestLine = std::size_t{128} << 20;
+std::size_t max_request_line(const Config& config);
+
+// The answer to a line longer than `max_request_line`, from the start of it
+// that was kept: "<token> ERROR line too long", or nothing when no
+// token ends in that start (like a line without a space).
+std::optional<std::string> refusal_line(std::string_view start);
 
 // Starts the stdin reader and serves until the process ends. Never returns.
 // However the process ends (QUIT, end of input, an output that cannot be

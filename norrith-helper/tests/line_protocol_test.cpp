@@ -87,5 +87,36 @@ TEST(AnswerRequestLine, AnswersEveryCommandWord) {
   EXPECT_EQ(seen_payload, " x");
 }
 
+TEST(MaxRequestLine, ReadsASizeInBytesAndFallsBackOnAnyOther) {
+  struct Case {
+    const char* value;
+    std::size_t limit;
+  } cases[] = {
+      {nullptr, kDefaultMaxRequestLine}, {"100", 100}, {"+4096", 4096}, {"0", kDefaultMaxRequestLine},
+      {"-1", kDefaultMaxRequestLine},    {"1M", kDefaultMaxRequestLine},  {"", kDefaultMaxRequestLine},
+  };
+  EXPECT_EQ(kDefaultMaxRequestLine, std::size_t{134217728});
+  for (const Case& c : cases) {
+    Config config = default_config();
+    if (c.value != nullptr) config.set("max_request_line", c.value);
+    EXPECT_EQ(max_request_line(config), c.limit) << (c.value ? c.value : "(absent)");
+  }
+}
+
+TEST(RefusalLine, EchoesTheTokenOfTheKeptStart) {
+  struct Case {
+    std::string start;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"17 REQ command=searchFiles&filter=aaaa", "17 ERROR line too long"},
+      {"  \t17 USER alice REQ", "17 ERROR line too long"},
+      {" REQ x", "REQ ERROR line too long"},  // trimmed like every line
+      {"17 ", "17 ERROR line too long"},
+      {"aaaaaaaaaaaaaaaa", std::nullopt},  // no token ends in the kept start
+      {"   ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_line(c.start), c.answer) << c.start;
+}
+
 }  // namespace
 }  // namespace norrith

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package, made by cpack from a build directory: its control
-# fields and contents, the same files as `make install`, an install into a
-# temporary root that leaves an administrator's configuration alone, the
-# installed executable answering on a server tree, and lintian without error.
+# fields and contents, the same files as `make install`, folder and file
+# modes that do not depend on the umask of whoever packages or installs, an
+# install into a temporary root that leaves an administrator's configuration
+# alone, the installed executable answering on a server tree, and lintian
+# without error.
 #
 #   package_test.sh <build directory>
 set -euo pipefail
@@ -17,9 +19,10 @@ for tool in cpack dpkg dpkg-deb dpkg-shlibdeps file lintian; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
-# The package, in a directory of its own so that `make package` is not disturbed.
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; fail "cpack failed"; }
+# The package, in a directory of its own so that `make package` is not
+# disturbed; made under the loosest umask, which must not reach its modes.
+(umask 000 && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack failed"; })
 arch=$(dpkg --print-architecture)
 deb="$work/out/norrith-helper_1.0.0_$arch.deb"
 [ -f "$deb" ] || { ls "$work/out"; fail "no $deb"; }
@@ -52,6 +55,9 @@ expect_entry "-rwxr-xr-x root/root ./$helper_home/norrith-helper"
 expect_entry "-rw-r--r-- root/root ./$helper_home/norrith-helper.cfg.sample"
 expect_entry "-rw-r--r-- root/root ./usr/share/doc/norrith-helper/copyright"
 expect_entry "-rw-r--r-- root/root ./usr/share/doc/norrith-helper/changelog.gz"
+expect_entry "drwxr-xr-x root/root ./$helper_home/"
+loose=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' "$work/contents")
+[ -z "$loose" ] || fail "folders not 0755 in the package: $loose"
 ! grep -Eq 'norrith-helper\.cfg$|norrith\.log' "$work/contents" ||
   fail "the package carries a configuration or a log, which an upgrade would overwrite"
 
@@ -73,6 +79,19 @@ done <"$work/installed-files"
 cmp -s "$source_dir/packaging/norrith-helper.cfg.sample" "$work/extracted/$helper_home/norrith-helper.cfg.sample" ||
   fail "the sample configuration differs from the source's"
 file -b "$work/extracted/$helper_home/norrith-helper" | grep -q ', stripped' || fail "the executable is not stripped"
+
+echo "== make install under umask 000"
+# Into an empty root, so that every folder is made by the install.
+(umask 000 && DESTDIR="$work/fresh" cmake --install "$build" --prefix /opt/Velmora --component helper --strip >/dev/null)
+(cd "$work/fresh" && find . -mindepth 1 -printf '%m %p\n' | sort -k2) >"$work/fresh-modes"
+cat "$work/fresh-modes"
+expected_modes="755 ./opt
+755 ./opt/Velmora
+755 ./opt/Velmora/Helpers
+755 ./$helper_home
+755 ./$helper_home/norrith-helper
+644 ./$helper_home/norrith-helper.cfg.sample"
+[ "$(cat "$work/fresh-modes")" = "$expected_modes" ] || fail "make install under umask 000 gave other modes"
 
 echo "== install into a temporary root"
 root="$work/root"

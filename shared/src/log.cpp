@@ -3,6 +3,8 @@
 #include "log.h"
 
 #include "fs_util.h"
+#include "log_excerpt.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -96,6 +98,15 @@ void append_escaped(std::string& line, std::string_view message) {
 }
 
 }  // namespace
+
+std::string log_excerpt(std::string_view value) { return log_excerpt(value, value.size()); }
+
+std::string log_excerpt(std::string_view start, std::uint64_t size) {
+  if (size <= kLogExcerptBytes && start.size() == size) return std::string(start);
+  std::string excerpt(utf8_whole_prefix(start.substr(0, kLogExcerptBytes)));
+  excerpt.append("\xE2\x80\xA6 (").append(std::to_string(size)).append(" bytes)");
+  return excerpt;
+}
 
 void log_open(const std::string& path, int64_t threshold) {
   std::lock_guard<std::mutex> lock(log_mutex);

@@ -1,10 +1,15 @@
 // Unicode text helpers on ICU.
 #include "text.h"
 
+#include "utf8_check.h"
+
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace norrith {
@@ -53,21 +58,53 @@ std::string map_case(std::string_view text, CaseFunction function) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  if (text.size() > INT32_MAX) return false;
-  int32_t i = 0;
-  while (i < length) {
-    if (s[i] < 0x80) {
+bool Utf8Checker::feed(std::string_view piece) {
+  const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t size = piece.size();
+  std::size_t i = 0;
+  while (ok_ && i < size) {
+    if (pending_ > 0) {
+      if (s[i] < low_ || s[i] > high_) return ok_ = false;
       ++i;
+      --pending_;
+      low_ = 0x80;
+      high_ = 0xBF;
       continue;
     }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+    // Text is mostly ASCII: eight bytes at a time while no high bit is set.
+    while (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
+    const unsigned char lead = s[i++];
+    if (lead < 0x80) continue;
+    // The well-formed sequences: the lead byte fixes the number of
+    // continuation bytes and the range of the first one, which rules out
+    // overlong forms, surrogates and values past U+10FFFF.
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      pending_ = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      pending_ = 2;
+      if (lead == 0xE0) low_ = 0xA0;
+      if (lead == 0xED) high_ = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      pending_ = 3;
+      if (lead == 0xF0) low_ = 0x90;
+      if (lead == 0xF4) high_ = 0x8F;
+    } else {
+      ok_ = false;
+    }
   }
-  return true;
+  return ok_;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  Utf8Checker checker;
+  checker.feed(text);
+  return checker.complete();
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
@@ -75,47 +112,51 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  // Walk in chunks so texts over 2 GiB still work with ICU's 32-bit indexes.
+  // ICU reads at most four bytes for one character: each step gets a window
+  // of that size, so no 32-bit index ever sees the whole text.
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    int32_t length = static_cast<int32_t>(std::min<std::size_t>(bytes.size() - offset, 1 << 30));
-    const uint8_t* chunk = s + offset;
-    int32_t i = 0;
-    while (i < length) {
-      int32_t start = i;
-      UChar32 c;
-      U8_NEXT(chunk, i, length, c);
-      if (c < 0) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(reinterpret_cast<const char*>(chunk + start), static_cast<std::size_t>(i - start));
-      }
+    if (s[offset] < 0x80) {
+      out.push_back(static_cast<char>(s[offset++]));
+      continue;
     }
-    offset += static_cast<std::size_t>(length);
+    const int32_t window = static_cast<int32_t>(std::min<std::size_t>(bytes.size() - offset, 4));
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(s + offset, i, window, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(offset, static_cast<std::size_t>(i)));
+    }
+    offset += static_cast<std::size_t>(i);
   }
   return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
+  // Each character is read through a window of at most four bytes, so
+  // texts past 2 GiB are trimmed too.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const int32_t window = static_cast<int32_t>(std::min<std::size_t>(text.size() - begin, 4));
+    int32_t next = 0;
     UChar32 c;
-    U8_NEXT(s, next, length, c);
+    U8_NEXT(s + begin, next, window, c);
     if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = next;
+    begin += static_cast<std::size_t>(next);
   }
-  int32_t end = length;
+  std::size_t end = text.size();
   while (end > begin) {
-    int32_t previous = end;
+    const std::size_t base = end - std::min<std::size_t>(end - begin, 4);
+    int32_t previous = static_cast<int32_t>(end - base);
     UChar32 c;
-    U8_PREV(s, begin, previous, c);
+    U8_PREV(s + base, 0, previous, c);
     if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = previous;
+    end = base + static_cast<std::size_t>(previous);
   }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 std::string to_lower(std::string_view text) {

@@ -4,6 +4,7 @@
 // end. The log is process-wide and opens once, so each case runs in a child
 // process of its own.
 #include "log.h"
+#include "log_excerpt.h"
 #include "support_temp.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,26 @@ TEST(Log, WritesControlCharactersAsVisibleEscapes) {
   }
   EXPECT_EQ(count, 2 * static_cast<int>(std::size(cases)));
   EXPECT_EQ(seen, expected);
+}
+
+TEST(Log, KeepsTheFirstKilobyteOfALongValueWithItsLength) {
+  const std::string kilobyte(1024, 'k');
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string value;
+    std::string excerpt;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {kilobyte, kilobyte},
+      {kilobyte + "x", kilobyte + ellipsis + " (1025 bytes)"},
+      {std::string(1 << 20, 'k'), kilobyte + ellipsis + " (1048576 bytes)"},
+      // A character across the kilobyte's end is left out whole.
+      {std::string(1023, 'k') + "\xC3\xA9", std::string(1023, 'k') + ellipsis + " (1025 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log_excerpt(c.value), c.excerpt) << c.value.size();
+  // Of a value whose start alone was kept, the length is always given.
+  EXPECT_EQ(log_excerpt("1 REQ a", 5000000000), "1 REQ a" + ellipsis + " (5000000000 bytes)");
 }
 
 // Every line written exactly once and in order across the old file and the new.

@@ -6,6 +6,7 @@
 #include "index/indexer.h"
 #include "json.h"
 #include "log.h"
+#include "log_excerpt.h"
 #include "paths.h"
 #include "protocol.h"
 
@@ -33,7 +34,7 @@ void dispatch_request(const Config& config, std::string& payload, const TextOutp
   PayloadParams params = decode_payload_in_place(payload);
   const std::string command(params.get("command"));
   const std::string account(params.get("account"));
-  log_write("Request: command=" + command + " account=" + account, LogLevel::Info);
+  log_write("Request: command=" + log_excerpt(command) + " account=" + log_excerpt(account), LogLevel::Info);
 
   if (command == "fetchFilesIndex" && !account.empty()) {
     // The answer can be as long as the request: written as it is made.

@@ -6,6 +6,7 @@
 #include "index/db.h"
 #include "index/entry.h"
 #include "log.h"
+#include "log_excerpt.h"
 #include "obfuscate.h"
 #include "text.h"
 
@@ -55,7 +56,9 @@ std::optional<std::string> match_expression(const std::string& filter, const std
 
 Json search_files(const Config& config, const std::string& account, const std::string& filter,
                   const std::string& filter_field) {
-  log_write("searchFiles for " + account + ": filter=" + filter + " field=" + filter_field, LogLevel::Info);
+  log_write("searchFiles for " + log_excerpt(account) + ": filter=" + log_excerpt(filter) +
+                " field=" + log_excerpt(filter_field),
+            LogLevel::Info);
   AccountIndex index = open_account_index(config, account);
   sqlite3* db = index.db.get();
   Json results = Json::array();

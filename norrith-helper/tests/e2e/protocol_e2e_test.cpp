@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace norrith::testing {
 namespace {
@@ -78,6 +80,75 @@ TEST_F(ServerFixture, HandlesHugeLinesAndPipelinedRequests) {
   for (int i = 0; i < 10000; ++i) {
     ASSERT_EQ(helper.read_line(), std::to_string(i) + " INTF 1");
   }
+}
+
+// A line longer than max_request_line is read through without being kept
+// and refused for its token; the lines after it are served as usual.
+TEST_F(ServerFixture, RefusesALineLongerThanTheSettingAndServesTheNext) {
+  HelperProcess helper(tree.root(), "max_request_line = 100\n");
+  const std::string unknown = " RESP {data=\"{\\\"error\\\":\\\"Unknown command: nothing\\\"}\";}";
+  const std::string request = " REQ command=nothing&account=u&filter=";
+  const std::string at_limit = "1" + request + std::string(100 - 1 - request.size(), 'a');
+  ASSERT_EQ(at_limit.size(), 100u);
+  EXPECT_EQ(helper.request(at_limit), "1" + unknown);
+  EXPECT_EQ(helper.request("2" + request + std::string(100 - request.size(), 'a')), "2 ERROR line too long");
+  // Far longer than one read, with two-byte characters across the reads.
+  std::string long_line = "3" + request;
+  while (long_line.size() < (4u << 20)) long_line += "\xC3\xA9z";
+  helper.send_raw(long_line + "\n4 INTF\n");
+  EXPECT_EQ(helper.read_line(), "3 ERROR line too long");
+  EXPECT_EQ(helper.read_line(), "4 INTF 1");
+  EXPECT_EQ(helper.request("5" + request + "b"), "5" + unknown);
+
+  const std::string log = helper.log();
+  EXPECT_LT(log.size(), 16u * 1024) << "the long line was written to the log";
+  const std::string kept = long_line.substr(0, 1023);  // the last whole character within a kilobyte
+  EXPECT_NE(log.find(" INFO Received: " + kept + "\xE2\x80\xA6 (" + std::to_string(long_line.size()) + " bytes)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" WARN request line of " + std::to_string(long_line.size()) +
+                     " bytes refused: max_request_line is 100\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" INFO Received: " + at_limit + "\n"), std::string::npos);
+}
+
+// A long line still ends the input where any line would: invalid UTF-8
+// anywhere in it, or the end of input after it (it is refused first).
+TEST_F(ServerFixture, ALongLineEndsTheInputLikeAnyOther) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"invalid UTF-8 deep inside", "1 INTF\n2 REQ " + std::string(1 << 20, 'b') + "\xC3(b\n3 INTF\n", {"1 INTF 1"}},
+      {"a character cut by the end of the line", "1 INTF\n2 REQ " + std::string(1 << 20, 'b') + "\xC3\n3 INTF\n",
+       {"1 INTF 1"}},
+      {"the last line without a line feed", "1 INTF\n2 REQ " + std::string(1 << 20, 'b'),
+       {"1 INTF 1", "2 ERROR line too long"}},
+  };
+  for (const Case& c : cases) {
+    HelperProcess helper(tree.root(), "max_request_line = 1000\n");
+    helper.send_raw(c.input);
+    helper.close_input();
+    for (const std::string& answer : c.answers) EXPECT_EQ(helper.read_line(), answer) << c.name;
+    EXPECT_EQ(helper.wait_exit(), 0) << c.name;
+    EXPECT_EQ(helper.read_line(100ms), std::nullopt) << c.name;
+    EXPECT_NE(helper.log().find("INFO stdin closed, exiting\n"), std::string::npos) << c.name;
+  }
+}
+
+// The log keeps the first kilobyte of a long request and of its filter,
+// with their lengths, not the values in full.
+TEST_F(ServerFixture, LogsTheStartOfALongFilterOnce) {
+  HelperProcess helper(tree.root(), "");
+  const std::string line = "1 REQ command=searchFiles&account=u&filter=" + std::string(3000, 'f');
+  EXPECT_EQ(helper.request(line), "1 RESP {data=\"[]\";}");
+  const std::string log = helper.log();
+  EXPECT_NE(log.find(" INFO Received: " + line.substr(0, 1024) + "\xE2\x80\xA6 (" + std::to_string(line.size()) +
+                     " bytes)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" INFO searchFiles for u: filter=" + std::string(1024, 'f') + "\xE2\x80\xA6 (3000 bytes) field=\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find(std::string(1025, 'f')), std::string::npos);
 }
 
 TEST_F(ServerFixture, StartsWithDefaultsAndDiscoversTheBaseDirectory) {
