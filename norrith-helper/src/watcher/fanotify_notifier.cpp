@@ -199,32 +199,39 @@ std::string real_path(const std::string& path) {
   return text;
 }
 
-// The mount points listed by the kernel, with its octal escapes undone.
-std::vector<std::string> mount_points() {
-  std::vector<std::string> points;
-  std::ifstream mounts("/proc/self/mountinfo");
+// A mount as the kernel lists it: its id (as statx() gives it) and its
+// mount point, with the kernel's octal escapes undone.
+struct Mount {
+  uint64_t id = 0;
+  std::string point;
+};
+
+std::vector<Mount> mounts() {
+  std::vector<Mount> listed;
+  std::ifstream mountinfo("/proc/self/mountinfo");
   std::string line;
-  while (std::getline(mounts, line)) {
+  while (std::getline(mountinfo, line)) {
     std::size_t field_start = 0;
     for (int field = 0; field < 4 && field_start != std::string::npos; ++field) {
       field_start = line.find(' ', field_start);
       if (field_start != std::string::npos) ++field_start;
     }
     if (field_start == std::string::npos) continue;
+    Mount mount;
+    mount.id = std::strtoull(line.c_str(), nullptr, 10);
     std::string_view escaped = std::string_view(line).substr(field_start, line.find(' ', field_start) - field_start);
-    std::string point;
     for (std::size_t i = 0; i < escaped.size(); ++i) {
       if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-        point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 +
-                                          (escaped[i + 3] - '0')));
+        mount.point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 +
+                                                (escaped[i + 3] - '0')));
         i += 3;
       } else {
-        point.push_back(escaped[i]);
+        mount.point.push_back(escaped[i]);
       }
     }
-    points.push_back(std::move(point));
+    listed.push_back(std::move(mount));
   }
-  return points;
+  return listed;
 }
 
 class FanotifyNotifier final : public Notifier {
@@ -402,7 +409,8 @@ class FanotifyNotifier final : public Notifier {
       longest = std::max(longest, path.size());
     }
     int failure = 0;
-    for (const std::string& point : mount_points()) {
+    for (const Mount& mount : mounts()) {
+      const std::string& point = mount.point;
       if (point.size() <= shortest) continue;
       if (probe_component_prefixes(std::string_view(point).substr(0, point.size() - 1), shortest, longest,
                                    [&](std::string_view prefix) { return group_paths_.count(prefix) != 0; })) {
@@ -413,9 +421,10 @@ class FanotifyNotifier final : public Notifier {
 
   // Caller holds `mutex_`. Marks the file system holding `path` once in
   // `group` (`marked` holds the file systems it has marked), and keeps the
-  // path to open handles against (one per mount of it). A descriptor is
-  // opened on it only while events are read: one kept open would pin the
-  // mount, and its owner could not unmount it.
+  // point of the mount holding `path` to open handles against (one per
+  // mount of it): a mount point, unlike `path`, cannot be removed while
+  // mounted. A descriptor is opened on it only while events are read: one
+  // kept open would pin the mount, and its owner could not unmount it.
   bool mark_file_system(int group, std::unordered_set<uint64_t>& marked, const std::string& path, int& failure) {
     struct statfs file_system;
     struct statx mount;
@@ -434,7 +443,13 @@ class FanotifyNotifier final : public Notifier {
       }
       marked.insert(fsid);
     }
-    if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) mount_paths_[fsid].push_back(path);
+    if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) {
+      std::string point = path;  // should the mount not be listed
+      for (Mount& listed : mounts()) {
+        if (listed.id == mount.stx_mnt_id) point = std::move(listed.point);
+      }
+      mount_paths_[fsid].push_back(std::move(point));
+    }
     return true;
   }
 
