@@ -54,7 +54,14 @@ using Clock = std::chrono::steady_clock;
 // removed or renamed, the entry itself (TARGET_FID): a folder made is known
 // without asking the kernel, and a folder removed can be matched with the
 // removals inside it that were read before it. Linux 5.17 or later.
-constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
+constexpr unsigned kBaseInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
+// The group sees the whole file system, so a bounded queue would overflow on
+// other processes' traffic whenever this one waits for the CPU, and an
+// overflow costs every account a rescan. Unlimited, the kernel never drops an
+// event (it does not let the allocation fail either); each one queued is a
+// small kernel allocation charged to this process's memory cgroup until it
+// is read.
+constexpr unsigned kInitFlags = kBaseInitFlags | FAN_UNLIMITED_QUEUE;
 // FAN_RENAME carries both halves of a rename in one event. No FAN_MODIFY:
 // every write() of every process on the file system would be an event; a
 // change is taken when its writer closes the file.
@@ -192,39 +199,48 @@ std::string real_path(const std::string& path) {
   return text;
 }
 
-// The mount points listed by the kernel, with its octal escapes undone.
-std::vector<std::string> mount_points() {
-  std::vector<std::string> points;
-  std::ifstream mounts("/proc/self/mountinfo");
+// A mount as the kernel lists it: its id (as statx() gives it) and its
+// mount point, with the kernel's octal escapes undone.
+struct Mount {
+  uint64_t id = 0;
+  std::string point;
+};
+
+std::vector<Mount> mounts() {
+  std::vector<Mount> listed;
+  std::ifstream mountinfo("/proc/self/mountinfo");
   std::string line;
-  while (std::getline(mounts, line)) {
+  while (std::getline(mountinfo, line)) {
     std::size_t field_start = 0;
     for (int field = 0; field < 4 && field_start != std::string::npos; ++field) {
       field_start = line.find(' ', field_start);
       if (field_start != std::string::npos) ++field_start;
     }
     if (field_start == std::string::npos) continue;
+    Mount mount;
+    mount.id = std::strtoull(line.c_str(), nullptr, 10);
     std::string_view escaped = std::string_view(line).substr(field_start, line.find(' ', field_start) - field_start);
-    std::string point;
     for (std::size_t i = 0; i < escaped.size(); ++i) {
       if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-        point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 +
-                                          (escaped[i + 3] - '0')));
+        mount.point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 +
+                                                (escaped[i + 3] - '0')));
         i += 3;
       } else {
-        point.push_back(escaped[i]);
+        mount.point.push_back(escaped[i]);
       }
     }
-    points.push_back(std::move(point));
+    listed.push_back(std::move(mount));
   }
-  return points;
+  return listed;
 }
 
 class FanotifyNotifier final : public Notifier {
  public:
-  FanotifyNotifier(int fanotify_fd, int wake_fd, std::chrono::milliseconds debounce, BatchHandler handler)
+  FanotifyNotifier(unsigned init_flags, int fanotify_fd, int wake_fd, std::chrono::milliseconds debounce,
+                   BatchHandler handler)
       : fanotify_fd_(fanotify_fd),
         wake_fd_(wake_fd),
+        init_flags_(init_flags),
         debounce_(debounce),
         handler_(std::move(handler)),
         read_buffer_(kReadBufferSize) {
@@ -315,7 +331,7 @@ class FanotifyNotifier final : public Notifier {
     for (const MarkTarget& target : targets_) {
       if (real_path(target.given) != target.real) return std::nullopt;
     }
-    const int group = ::fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    const int group = ::fanotify_init(init_flags_, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (group < 0) return std::nullopt;
     std::unordered_set<uint64_t> marked;
     int failure = 0;
@@ -353,9 +369,7 @@ class FanotifyNotifier final : public Notifier {
     fanotify_fd_ = -1;
     pending_group_ = -1;
     wake_fd_ = -1;
-    for (auto& [fsid, descriptors] : mount_fds_)
-      for (int descriptor : descriptors) ::close(descriptor);
-    mount_fds_.clear();
+    close_mounts();
   }
 
  private:
@@ -395,7 +409,8 @@ class FanotifyNotifier final : public Notifier {
       longest = std::max(longest, path.size());
     }
     int failure = 0;
-    for (const std::string& point : mount_points()) {
+    for (const Mount& mount : mounts()) {
+      const std::string& point = mount.point;
       if (point.size() <= shortest) continue;
       if (probe_component_prefixes(std::string_view(point).substr(0, point.size() - 1), shortest, longest,
                                    [&](std::string_view prefix) { return group_paths_.count(prefix) != 0; })) {
@@ -405,8 +420,11 @@ class FanotifyNotifier final : public Notifier {
   }
 
   // Caller holds `mutex_`. Marks the file system holding `path` once in
-  // `group` (`marked` holds the file systems it has marked), and keeps a
-  // descriptor on it to open handles against (one per mount of it).
+  // `group` (`marked` holds the file systems it has marked), and keeps the
+  // point of the mount holding `path` to open handles against (one per
+  // mount of it): a mount point, unlike `path`, cannot be removed while
+  // mounted. A descriptor is opened on it only while events are read: one
+  // kept open would pin the mount, and its owner could not unmount it.
   bool mark_file_system(int group, std::unordered_set<uint64_t>& marked, const std::string& path, int& failure) {
     struct statfs file_system;
     struct statx mount;
@@ -426,10 +444,52 @@ class FanotifyNotifier final : public Notifier {
       marked.insert(fsid);
     }
     if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) {
-      const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (descriptor >= 0) mount_fds_[fsid].push_back(descriptor);
+      std::string point = path;  // should the mount not be listed
+      for (Mount& listed : mounts()) {
+        if (listed.id == mount.stx_mnt_id) point = std::move(listed.point);
+      }
+      mount_paths_[fsid].push_back(std::move(point));
     }
     return true;
+  }
+
+  // Caller holds `mutex_`. Descriptors on the mounts of file system `fsid`,
+  // opened on first use and kept until close_mounts() at the end of the
+  // read. A path that now holds another file system (unmounted, or mounted
+  // again) is skipped. False when one could not be opened for a reason
+  // that may pass (then no verdict is lasting).
+  bool mounts_of(uint64_t fsid, const std::vector<int>*& descriptors) {
+    descriptors = nullptr;
+    auto paths = mount_paths_.find(fsid);
+    if (paths == mount_paths_.end()) return true;
+    auto [opened, first_use] = open_mounts_.try_emplace(fsid);
+    descriptors = &opened->second;
+    if (!first_use) return open_mounts_complete_;
+    for (const std::string& path : paths->second) {
+      // Not O_PATH: open_by_handle_at() refuses such a descriptor.
+      const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (descriptor < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) open_mounts_complete_ = false;
+        continue;
+      }
+      struct statfs file_system;
+      uint64_t holds = 0;
+      if (::fstatfs(descriptor, &file_system) == 0) std::memcpy(&holds, &file_system.f_fsid, sizeof holds);
+      if (holds == fsid) {
+        opened->second.push_back(descriptor);
+      } else {
+        ::close(descriptor);
+      }
+    }
+    return open_mounts_complete_;
+  }
+
+  // Caller holds `mutex_` (or the worker has ended).
+  void close_mounts() {
+    for (auto& [fsid, descriptors] : open_mounts_)
+      for (int descriptor : descriptors) ::close(descriptor);
+    open_mounts_.clear();
+    open_mounts_complete_ = true;
   }
 
   // Caller holds `mutex_`. Remembers a folder's verdict under its handle, so
@@ -507,15 +567,15 @@ class FanotifyNotifier final : public Notifier {
     if (known != folders_.end()) return known->second;
     if (folders_.size() >= kFolderCacheLimit) folders_.clear();
     Folder folder;
-    bool lasting = true;
-    auto descriptors = mount_fds_.find(fsid_of(key));
-    if (descriptors != mount_fds_.end()) {
+    const std::vector<int>* descriptors = nullptr;
+    bool lasting = mounts_of(fsid_of(key), descriptors);
+    if (descriptors != nullptr) {
       // Copied: the handle inside the read buffer need not be aligned.
       alignas(file_handle) char copy[sizeof(file_handle) + MAX_HANDLE_SZ];
       unsigned int bytes = 0;
       std::memcpy(&bytes, handle, sizeof bytes);
       std::memcpy(copy, handle, sizeof(file_handle) + std::min<unsigned int>(bytes, MAX_HANDLE_SZ));
-      for (int mount_fd : descriptors->second) {
+      for (int mount_fd : *descriptors) {
         const int opened = ::open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(copy), O_PATH | O_CLOEXEC);
         if (opened < 0) {
           if (errno == ESTALE || errno == ENOENT) {
@@ -529,17 +589,21 @@ class FanotifyNotifier final : public Notifier {
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened);
         char target[PATH_MAX];
         const ssize_t length = ::readlink(link, target, sizeof target);
+        // Asked after the path: a folder removed in between is taken for
+        // gone, never named by the text the kernel gives a removed one (a
+        // folder may well be called "Old (deleted)").
+        struct stat status;
+        const bool removed = ::fstat(opened, &status) == 0 && status.st_nlink == 0;
         ::close(opened);
+        if (removed) {
+          folder.kind = Folder::Kind::Gone;
+          break;
+        }
         if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) {
           lasting = false;
           break;
         }
-        std::string_view real(target, static_cast<std::size_t>(length));
-        if (real.ends_with(" (deleted)")) {
-          folder.kind = Folder::Kind::Gone;
-          break;
-        }
-        folder = judge(real);
+        folder = judge(std::string_view(target, static_cast<std::size_t>(length)));
         if (folder.kind == Folder::Kind::Ours) break;
       }
     }
@@ -635,6 +699,7 @@ class FanotifyNotifier final : public Notifier {
       if (event.vers != FANOTIFY_METADATA_VERSION || event.event_len < event.metadata_len ||
           offset + event.event_len > static_cast<std::size_t>(length)) {
         deliver_error("fanotify event of an unknown layout");
+        close_mounts();
         return std::nullopt;
       }
       if (event.fd >= 0) ::close(event.fd);  // never asked for, but never leaked
@@ -648,6 +713,7 @@ class FanotifyNotifier final : public Notifier {
       }
       offset += event.event_len;
     }
+    close_mounts();
     return static_cast<std::size_t>(length);
   }
 
@@ -768,7 +834,9 @@ class FanotifyNotifier final : public Notifier {
   std::vector<MarkTarget> targets_;  // what was marked, to mark again on a re-arm
   std::unordered_set<std::string, KeyHash, std::equal_to<>> group_paths_;  // real paths of the group folders
   std::unordered_set<std::pair<uint64_t, uint64_t>, MountHash> mount_ids_;  // (file system, mount) with a descriptor
-  std::unordered_map<uint64_t, std::vector<int>> mount_fds_;
+  std::unordered_map<uint64_t, std::vector<std::string>> mount_paths_;  // file system -> a path on each mount
+  std::unordered_map<uint64_t, std::vector<int>> open_mounts_;  // opened by mounts_of() during one read
+  bool open_mounts_complete_ = true;
   std::vector<std::string> roots_;  // as given, in the order first watched
   std::vector<std::vector<std::string>> excluded_lists_;
   std::unordered_map<std::string, Scope, KeyHash, std::equal_to<>> scopes_;  // real path -> scope
@@ -782,6 +850,7 @@ class FanotifyNotifier final : public Notifier {
   std::string child_path_;
 
   int wake_fd_;
+  const unsigned init_flags_;
   const std::chrono::milliseconds debounce_;
   const BatchHandler handler_;
   std::mutex stop_mutex_;
@@ -795,9 +864,11 @@ class FanotifyNotifier final : public Notifier {
 
 }  // namespace
 
-std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
-                                                   std::string& error) {
-  const int fanotify_fd = ::fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+namespace {
+
+std::unique_ptr<Notifier> create_with_flags(unsigned init_flags, std::chrono::milliseconds debounce,
+                                            BatchHandler handler, std::string& error) {
+  const int fanotify_fd = ::fanotify_init(init_flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fanotify_fd < 0) {
     error = error_text("fanotify_init failed", errno);
     return nullptr;
@@ -808,7 +879,7 @@ std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds deb
     ::close(fanotify_fd);
     return nullptr;
   }
-  auto notifier = std::make_unique<FanotifyNotifier>(fanotify_fd, wake_fd, debounce, std::move(handler));
+  auto notifier = std::make_unique<FanotifyNotifier>(init_flags, fanotify_fd, wake_fd, debounce, std::move(handler));
   try {
     notifier->start();
   } catch (const std::system_error& failure) {
@@ -816,6 +887,18 @@ std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds deb
     return nullptr;
   }
   return notifier;
+}
+
+}  // namespace
+
+std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
+                                                   std::string& error) {
+  return create_with_flags(kInitFlags, debounce, std::move(handler), error);
+}
+
+std::unique_ptr<Notifier> create_bounded_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
+                                                           std::string& error) {
+  return create_with_flags(kBaseInitFlags, debounce, std::move(handler), error);
 }
 
 std::string fanotify_refusal(const std::vector<std::string>& folders) {

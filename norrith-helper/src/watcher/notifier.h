@@ -76,6 +76,13 @@ std::unique_ptr<Notifier> create_inotify_notifier(std::chrono::milliseconds debo
 std::unique_ptr<Notifier> create_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
                                                    std::string& error);
 
+// The same with the kernel's bounded queue (fs.fanotify.max_queued_events
+// events), which the file system's other traffic can overflow. Not for the
+// watcher: the unlimited queue never overflows, so the tests make the
+// overflow with this one.
+std::unique_ptr<Notifier> create_bounded_fanotify_notifier(std::chrono::milliseconds debounce, BatchHandler handler,
+                                                           std::string& error);
+
 // Empty when fanotify marks can be placed on the file systems of these
 // folders; otherwise why not (the kernel's answer).
 std::string fanotify_refusal(const std::vector<std::string>& folders);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +104,14 @@ class Collector {
     return paths;
   }
 
+  bool any_rescan() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const NotifierBatch& batch : batches_)
+      for (const ChangeEvent& event : batch.events)
+        if (event.rescan) return true;
+    return false;
+  }
+
   std::vector<std::string> errors() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> errors;
@@ -117,15 +128,55 @@ class Collector {
   std::vector<NotifierBatch> batches_;
 };
 
+// Holds the notifier's worker inside the handler until released, so that
+// the kernel queue fills as it does while the helper waits for the CPU.
+// Shared with the handler, which may still run when a test body ends early.
+class HandlerGate {
+ public:
+  static BatchHandler hold(const std::shared_ptr<HandlerGate>& gate, BatchHandler forward) {
+    return [gate, forward = std::move(forward)](NotifierBatch batch) {
+      {
+        std::unique_lock<std::mutex> lock(gate->mutex_);
+        gate->entered_ = true;
+        gate->changed_.notify_all();
+        gate->changed_.wait(lock, [&] { return gate->released_; });
+      }
+      forward(std::move(batch));
+    };
+  }
+
+  bool wait_until_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return entered_; });
+  }
+
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
 struct Backend {
   const char* name;
   NotifierFactory create;
+  NotifierFactory create_bounded;  // with a kernel queue that other traffic can overflow
   const char* queue_limit_file;
   bool marks_file_systems;  // fanotify: refused without a recent kernel and CAP_SYS_ADMIN
 };
 
-const Backend kInotify{"inotify", create_inotify_notifier, "/proc/sys/fs/inotify/max_queued_events", false};
-const Backend kFanotify{"fanotify", create_fanotify_notifier, "/proc/sys/fs/fanotify/max_queued_events", true};
+const Backend kInotify{"inotify", create_inotify_notifier, create_inotify_notifier,
+                       "/proc/sys/fs/inotify/max_queued_events", false};
+const Backend kFanotify{"fanotify", create_fanotify_notifier, create_bounded_fanotify_notifier,
+                        "/proc/sys/fs/fanotify/max_queued_events", true};
 
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
@@ -157,9 +208,10 @@ class NotifierTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  void start(bool recursive, BatchHandler handler = {}) {
+  void start(bool recursive, BatchHandler handler = {}, const NotifierFactory* create = nullptr) {
     std::string error;
-    notifier_ = backend().create(kDebounce, handler ? std::move(handler) : collector_.handler(), error);
+    const NotifierFactory& factory = create != nullptr ? *create : backend().create;
+    notifier_ = factory(kDebounce, handler ? std::move(handler) : collector_.handler(), error);
     ASSERT_NE(notifier_, nullptr) << error;
     EXPECT_TRUE(notifier_->watch(watched_, recursive, error)) << error;
     EXPECT_TRUE(notifier_->watch(sentinels_, false, error)) << error;
@@ -475,8 +527,8 @@ TEST_P(NotifierBackendTest, ReArmsInPlaceWithoutLosingAChange) {
   EXPECT_EQ(notifier_->rearm(), std::nullopt);
 }
 
-// While the handler is held up the kernel queue fills and overflows; lost
-// events then come as one rescan naming every watched top folder.
+// While the handler is held up a bounded kernel queue fills and overflows;
+// lost events then come as one rescan naming every watched top folder.
 TEST_P(NotifierBackendTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
   std::ifstream limit_file(backend().queue_limit_file);
   long queue_limit = 0;
@@ -484,30 +536,11 @@ TEST_P(NotifierBackendTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
     GTEST_SKIP() << "kernel event queue too large to overflow quickly";
   }
 
-  // Shared with the handler, which may still run when the test body ends early.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool handler_entered = false;
-    bool released = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  BatchHandler forward = collector_.handler();
-  start(true, [gate, forward](NotifierBatch batch) {
-    {
-      std::unique_lock<std::mutex> lock(gate->mutex);
-      gate->handler_entered = true;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->released; });
-    }
-    forward(std::move(batch));
-  });
+  auto gate = std::make_shared<HandlerGate>();
+  start(true, HandlerGate::hold(gate, collector_.handler()), &backend().create_bounded);
 
   write_file(in_watched("first.txt"));
-  {
-    std::unique_lock<std::mutex> lock(gate->mutex);
-    EXPECT_TRUE(gate->changed.wait_for(lock, kDeadline, [&] { return gate->handler_entered; }));
-  }
+  EXPECT_TRUE(gate->wait_until_held());
   if (backend().marks_file_systems) {
     // fanotify folds an event into any queued one for the same file: only
     // new names fill its queue.
@@ -527,11 +560,7 @@ TEST_P(NotifierBackendTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
   }
   ::close(first);
   ::close(second);
-  {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    gate->released = true;
-  }
-  gate->changed.notify_all();
+  gate->release();
 
   std::vector<std::string> rescan_paths;
   EXPECT_TRUE(collector_.wait_until([&](const std::vector<NotifierBatch>& batches) {
@@ -546,7 +575,127 @@ TEST_P(NotifierBackendTest, QueueOverflowReportsARescanOfEveryWatchedFolder) {
   EXPECT_EQ(rescan_paths, (std::vector<std::string>{watched_, sentinels_}));
 }
 
+// Other processes' traffic on the same file system, more new files than a
+// bounded queue holds (the kernel's default bound unless set lower; 40 000
+// at most), while the notifier is held up (as when the helper waits for the
+// CPU): nothing is lost, so nobody is told to rescan, and the one change of
+// ours in that moment is reported as itself.
+TEST_P(NotifierBackendTest, OthersTrafficWhileHeldUpCostsNoRescan) {
+  long queue_limit = 0;
+  if (!(std::ifstream(kFanotify.queue_limit_file) >> queue_limit) || queue_limit <= 0) queue_limit = 16384;
+  const long outside_files = std::min(queue_limit, 39000L) + 1000;
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  auto gate = std::make_shared<HandlerGate>();
+  start(true, HandlerGate::hold(gate, collector_.handler()));
+
+  write_file(in_watched("first.txt"));
+  ASSERT_TRUE(gate->wait_until_held());
+  for (long i = 0; i < outside_files; ++i) {
+    const int made = ::open((elsewhere + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0) << std::strerror(errno);
+    ::close(made);
+  }
+  write_file(in_watched("ours.txt"));
+  gate->release();
+  settle();
+
+  EXPECT_EQ(collector_.paths_under(watched_),
+            (std::vector<std::string>{in_watched("first.txt"), in_watched("ours.txt")}));
+  EXPECT_FALSE(collector_.any_rescan());
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
+
+// A folder named like the text the kernel gives a removed folder's path is
+// an ordinary folder.
+TEST_P(NotifierBackendTest, ReportsChangesInAFolderNamedAsIfRemoved) {
+  fs::create_directories(in_watched("Old (deleted)/deep"));
+  start(true);
+  write_file(in_watched("Old (deleted)/file.txt"));
+  write_file(in_watched("Old (deleted)/deep/file.txt"));
+  settle();
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{in_watched("Old (deleted)/file.txt"), in_watched("Old (deleted)/deep/file.txt")}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NotifierBackendTest, ::testing::Values(kInotify, kFanotify), backend_name);
+
+// A file system mounted inside the storage layout: an account's own volume,
+// or the folder of the accounts itself.
+struct MountCase {
+  const char* name;
+  const char* mount_point;  // below the test's folder
+};
+
+void PrintTo(const MountCase& mount, std::ostream* out) { *out << mount.name; }
+
+class NotifierMountTest : public NotifierTest,
+                          public ::testing::WithParamInterface<std::tuple<Backend, MountCase>> {
+ protected:
+  const Backend& backend() const override { return std::get<0>(GetParam()); }
+
+  void TearDown() override {
+    if (notifier_) notifier_->stop();
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    NotifierTest::TearDown();
+  }
+
+  bool mount_tmpfs() {
+    mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+    return mounted_;
+  }
+
+  // What the watch loop does at a re-arm: in place when the notifier can,
+  // else a new notifier.
+  void rearm_or_rebuild() {
+    if (notifier_->rearm()) return;
+    notifier_->stop();
+    arm();
+  }
+
+  void arm() {
+    std::string error;
+    notifier_ = backend().create(kDebounce, collector_.handler(), error);
+    ASSERT_NE(notifier_, nullptr) << error;
+    EXPECT_GT(register_watches(*notifier_, {{account_, "alice"}}, {}), 0u);
+    EXPECT_TRUE(notifier_->watch(sentinels_, false, error)) << error;
+  }
+
+  std::string mount_point_;
+  std::string account_;
+  bool mounted_ = false;
+};
+
+// Watching pins no mount: its owner can unmount it while the notifier
+// runs, and once mounted again, a re-arm watches the new file system.
+TEST_P(NotifierMountTest, LetsAWatchedMountGoAndWatchesItsSuccessorAfterAReArm) {
+  mount_point_ = root_ + "/" + std::get<1>(GetParam()).mount_point;
+  account_ = root_ + "/Accounts/alice.macnt/account.web";
+  fs::create_directories(mount_point_);
+  if (!mount_tmpfs()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  fs::create_directories(account_);
+  arm();
+  write_file(account_ + "/before.txt");
+  ASSERT_TRUE(collector_.wait_for_path(account_ + "/before.txt"));
+
+  ASSERT_EQ(::umount2(mount_point_.c_str(), 0), 0) << std::strerror(errno);
+  mounted_ = false;
+  ASSERT_TRUE(mount_tmpfs()) << std::strerror(errno);
+  fs::create_directories(account_);
+  rearm_or_rebuild();
+  write_file(account_ + "/after.txt");
+  EXPECT_TRUE(collector_.wait_for_path(account_ + "/after.txt"));
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, NotifierMountTest,
+                         ::testing::Combine(::testing::Values(kInotify, kFanotify),
+                                            ::testing::Values(MountCase{"account_volume", "Accounts/alice.macnt"},
+                                                              MountCase{"accounts_folder", "Accounts"})),
+                         [](const ::testing::TestParamInfo<std::tuple<Backend, MountCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace norrith
