@@ -5,7 +5,8 @@
 // forked at start-up, before any thread exists; it keeps a pool of workers,
 // one per core, each parsing one document at a time with a memory limit of
 // its own, and forks a fresh one in place of a worker that dies or overruns
-// its time limit while the others go on.
+// its time limit while the others go on, and for a document of another
+// account than the worker's documents so far.
 #pragma once
 
 #include "index/extractor_sandbox.h"
