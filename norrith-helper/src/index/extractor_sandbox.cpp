@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <sys/prctl.h>
 #include <sys/resource.h>

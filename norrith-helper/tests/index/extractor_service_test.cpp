@@ -277,8 +277,10 @@ TEST(ExtractorSandbox, PopplerReadsItsDataInsideTheSandbox) {
   if (available_worker_files() != WorkerFiles::DataFolders) GTEST_SKIP() << "no Landlock on this kernel";
   // In a process of its own: one forked from this one would inherit
   // poppler's tables if an earlier test had loaded them here.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(confined_poppler_reads_its_data() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // ---------------------------------------------------------------------------
