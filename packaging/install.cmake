@@ -47,6 +47,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://norrith.example)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# poppler's CMaps and encoding tables: without them, PDF text in fonts that
+# need them (CJK fonts that are not embedded) is lost, and nothing else.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS poppler-data)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libzip-dev libpoppler-cpp-dev libicu-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libseccomp-dev
   libgtest-dev googletest
-  sqlite3 poppler-utils python3 zip
+  sqlite3 poppler-utils poppler-data python3 zip
   dpkg-dev file lintian logrotate
   clang libclang-rt-14-dev
 )

@@ -66,6 +66,11 @@ int main() {
                 kWebSite + ")",
             LogLevel::Info);
   log_write("basedir: " + config.get("basedir"), LogLevel::Info);
+  if (extractor_worker_files() == WorkerFiles::None) {
+    log_write("Text extraction: Landlock unavailable, so extractor workers open no files; PDF text that needs "
+              "poppler's data files (CJK fonts not embedded) is lost",
+              LogLevel::Warn);
+  }
   log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
   std::shared_ptr<WatchStop> watcher;
   if (to_lower(config.get("liveindex")) == "off") {

@@ -44,6 +44,8 @@ for library in 'libc6' 'libstdc\+\+6' 'libsqlite3-0' 'libzip[0-9a-z]*' 'libpoppl
   grep -Eq "(^|, )$library \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $library"
 done
 ! grep -q -- '-dev' <<<"$depends" || fail "Depends names a development package"
+# poppler's data files, which only PDFs in CJK fonts that are not embedded need.
+[ "$(field Recommends)" = poppler-data ] || fail "Recommends: $(field Recommends)"
 
 echo "== contents"
 dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3 >"$work/contents"

@@ -212,7 +212,7 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
   if (extracts && folder_fd >= 0 &&
       place.storage->read_file(folder_fd, place.folder_path, place.name.c_str(),
                                static_cast<std::size_t>(kMaxExtractedFileSize), document)) {
-    entry.content_keywords = extract_keywords(extract_text_isolated(document, entry.extension, source.disk_path));
+    entry.content_keywords = extract_keywords(extract_text_isolated(document, entry.extension, source.disk_path, place.account));
   }
   entry.parent_path = parent_path_of(entry.path);
   return entry;

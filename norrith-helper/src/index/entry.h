@@ -90,6 +90,9 @@ struct EntryPlace {
   int folder_fd = -1;
   std::string folder_path;  // raw, "/"-joined, relative to the root ("" at the top)
   std::string name;         // the entry's name on disk
+  // Whose storage it is (the storage root's path), as long as `storage`:
+  // documents of different accounts are parsed by different processes.
+  std::string_view account;
 };
 
 // Reads the sidecar of the entry at `place` in its open folder `folder_fd`,

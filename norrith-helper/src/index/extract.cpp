@@ -265,14 +265,22 @@ void keep_poppler_initialised() {
   (void)kept;
 }
 
-std::string extract_pdf(std::string_view data) {
-  std::lock_guard<std::mutex> lock(pdf_mutex);
-  static const bool silenced = [] {
+// Once per process, under pdf_mutex.
+void prepare_poppler() {
+  static const bool prepared = [] {
     poppler::set_debug_error_function(ignore_poppler_message, nullptr);
     keep_poppler_initialised();
+    // The first text conversion loads the C library's conversion
+    // configuration; later ones use what it loaded.
+    poppler::ustring::from_latin1("x").to_utf8();
     return true;
   }();
-  (void)silenced;
+  (void)prepared;
+}
+
+std::string extract_pdf(std::string_view data) {
+  std::lock_guard<std::mutex> lock(pdf_mutex);
+  prepare_poppler();
 
   std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
@@ -305,6 +313,11 @@ std::string extract_plain_text(std::string_view document) {
 }
 
 }  // namespace
+
+void prepare_extraction() {
+  std::lock_guard<std::mutex> lock(pdf_mutex);
+  prepare_poppler();
+}
 
 std::string extract_text(std::string_view document, std::string_view extension) {
   return extract_text(document, extension, ExtractLimits{});

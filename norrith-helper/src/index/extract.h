@@ -32,4 +32,11 @@ struct ExtractLimits {
 std::string extract_text(std::string_view document, std::string_view extension);
 std::string extract_text(std::string_view document, std::string_view extension, const ExtractLimits& limits);
 
+// Loads now what extraction would otherwise read from disk at its first
+// document: poppler's global tables and the C library's character-set
+// conversions (poppler converts its text with iconv). Called before a
+// process forks its workers, they share it and need not read it; the
+// conversions' configuration lies outside what a confined worker may open.
+void prepare_extraction();
+
 }  // namespace norrith

@@ -34,12 +34,20 @@ constexpr std::size_t kMaxExtractorWorkers = 8;
 constexpr int kNoService = -1;    // documents are extracted in this process
 constexpr int kServiceGone = -2;  // the supervisor was killed: no text any more
 
+// A channel to the supervisor, and the account of the last document sent on
+// it: its worker serves that account until a document of another one comes.
+struct Channel {
+  int fd = -1;
+  std::string account;
+};
+
 // The channels, shared by every thread that extracts.
 struct Channels {
   std::mutex mutex;
   std::condition_variable returned;
-  std::vector<int> idle;  // channels no thread holds
-  std::size_t count = 0;  // channels of the started service; 0 without it
+  std::vector<Channel> idle;  // channels no thread holds
+  std::size_t count = 0;      // channels of the started service; 0 without it
+  WorkerFiles files = available_worker_files();
   bool gone = false;
 };
 
@@ -48,28 +56,36 @@ Channels& channels() {
   return shared;
 }
 
-// An idle channel, waiting for one while all are taken; kNoService or
-// kServiceGone instead when there is none to wait for.
-int take_channel() {
+// An idle channel, waiting for one while all are taken; fd kNoService or
+// kServiceGone instead when there is none to wait for. A channel whose
+// worker already serves `account` is taken first, then one that has served
+// none: any other costs a fresh worker.
+Channel take_channel(std::string_view account) {
   Channels& c = channels();
   std::unique_lock<std::mutex> lock(c.mutex);
-  if (c.count == 0) return kNoService;
+  if (c.count == 0) return {kNoService, {}};
   c.returned.wait(lock, [&] { return c.gone || !c.idle.empty(); });
-  if (c.gone) return kServiceGone;
-  int channel = c.idle.back();
+  if (c.gone) return {kServiceGone, {}};
+  auto chosen = std::find_if(c.idle.begin(), c.idle.end(), [&](const Channel& idle) { return idle.account == account; });
+  if (chosen == c.idle.end()) {
+    chosen = std::find_if(c.idle.begin(), c.idle.end(), [](const Channel& idle) { return idle.account.empty(); });
+  }
+  if (chosen == c.idle.end()) chosen = c.idle.end() - 1;
+  Channel channel = std::move(*chosen);
+  *chosen = std::move(c.idle.back());
   c.idle.pop_back();
   return channel;
 }
 
-void return_channel(int channel) {
+void return_channel(Channel&& channel) {
   Channels& c = channels();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.gone) {
-      ::close(channel);
+      ::close(channel.fd);
       return;
     }
-    c.idle.push_back(channel);
+    c.idle.push_back(std::move(channel));
   }
   c.returned.notify_one();
 }
@@ -85,7 +101,7 @@ void lose_service(int channel, std::string_view name) {
     ::close(channel);
     first = !c.gone;
     c.gone = true;
-    for (int idle : c.idle) ::close(idle);
+    for (const Channel& idle : c.idle) ::close(idle.fd);
     c.idle.clear();
   }
   c.returned.notify_all();
@@ -106,7 +122,11 @@ std::size_t default_extractor_workers() {
   return std::clamp<std::size_t>(cores, 1, kMaxExtractorWorkers);
 }
 
-ExtractorOptions default_extractor_options() { return {extract_text, std::chrono::seconds(30), true, 0}; }
+ExtractorOptions default_extractor_options() {
+  ExtractorOptions options{extract_text, std::chrono::seconds(30)};
+  options.prepare = prepare_extraction;
+  return options;
+}
 
 void start_extractor_service(const ExtractorOptions& options) {
   const std::size_t workers =
@@ -144,8 +164,15 @@ void start_extractor_service(const ExtractorOptions& options) {
   }
   Channels& c = channels();
   std::lock_guard<std::mutex> lock(c.mutex);
-  c.idle = std::move(ours);
+  for (int fd : ours) c.idle.push_back({fd, {}});
   c.count = workers;
+  c.files = options.files;
+}
+
+WorkerFiles extractor_worker_files() {
+  Channels& c = channels();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.files;
 }
 
 std::size_t extractor_workers() {
@@ -154,18 +181,20 @@ std::size_t extractor_workers() {
   return c.count > 0 ? c.count : default_extractor_workers();
 }
 
-std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name) {
+std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                  std::string_view account) {
   if (!is_third_party_format(extension)) return extract_text(document, extension);
-  const int channel = take_channel();
-  if (channel == kNoService) return extract_text(document, extension);
-  if (channel == kServiceGone) return "";
+  Channel channel = take_channel(account);
+  if (channel.fd == kNoService) return extract_text(document, extension);
+  if (channel.fd == kServiceGone) return "";
   ExtractStatus status = ExtractStatus::Crashed;
   std::string text;
-  if (!send_request(channel, document, extension) || !read_reply(channel, status, text)) {
-    lose_service(channel, name);
+  if (!send_request(channel.fd, document, extension, account) || !read_reply(channel.fd, status, text)) {
+    lose_service(channel.fd, name);
     return "";
   }
-  return_channel(channel);
+  if (channel.account != account) channel.account.assign(account);
+  return_channel(std::move(channel));
   if (status == ExtractStatus::Ok) return text;
   if (status == ExtractStatus::Cut) {
     log_write("Text of " + std::string(name) + " cut at " + std::to_string(kMaxAnswerText >> 20) + " MiB", LogLevel::Warn);

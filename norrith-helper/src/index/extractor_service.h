@@ -5,8 +5,11 @@
 // forked at start-up, before any thread exists; it keeps a pool of workers,
 // one per core, each parsing one document at a time with a memory limit of
 // its own, and forks a fresh one in place of a worker that dies or overruns
-// its time limit while the others go on.
+// its time limit while the others go on, and for a document of another
+// account than the worker's documents so far.
 #pragma once
+
+#include "index/extractor_sandbox.h"
 
 #include <chrono>
 #include <cstddef>
@@ -23,17 +26,26 @@ struct ExtractorOptions {
   std::chrono::milliseconds time_limit;    // per document
   bool confined = true;                    // index/extractor_sandbox; off only to measure its cost
   std::size_t workers = 0;                 // the pool's size; 0: default_extractor_workers()
+  WorkerFiles files = available_worker_files();  // what a confined worker may open
+  // Run once in the supervisor before its first worker: what every worker
+  // would otherwise load from disk for itself, inside its confinement.
+  void (*prepare)() = nullptr;
 };
 
 // Workers in the pool by default: one per core, at least one, at most 8.
 std::size_t default_extractor_workers();
 
-// The production options: `extract_text`, 30 seconds per document.
+// The production options: `extract_text` prepared by `prepare_extraction`,
+// 30 seconds per document.
 ExtractorOptions default_extractor_options();
 
 // Forks the supervisor. Call once, before any thread is started. Without it
 // documents are extracted in this process.
 void start_extractor_service(const ExtractorOptions& options = default_extractor_options());
+
+// What the started service's workers may open (available_worker_files()
+// without the service).
+WorkerFiles extractor_worker_files();
 
 // How many documents are parsed at once: the running pool's size, or
 // default_extractor_workers() without the service. Threads that feed the
@@ -43,10 +55,15 @@ std::size_t extractor_workers();
 // The text of the document (its bytes, at most 10 MiB) as `extract_text`
 // gives it. Documents of the third-party formats go to an isolated worker;
 // a document that crashes or overruns it gives "" and one Error log line
-// naming it by `name` (its path, for the log only). Thread-safe: each
-// calling thread has a worker to itself while it waits (it waits for one
-// when all are taken), so up to extractor_workers() documents are parsed at
-// once and each caller gets its own document's text.
-std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name);
+// naming it by `name` (its path, for the log only). `account` names whose
+// storage the document comes from (any text that differs between
+// accounts): a worker process never parses documents of two accounts, so
+// one taken over by a document cannot hand what it read to another
+// account's index. Thread-safe: each calling thread has a worker to itself
+// while it waits (it waits for one when all are taken; one that last served
+// the same account is preferred), so up to extractor_workers() documents
+// are parsed at once and each caller gets its own document's text.
+std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                  std::string_view account);
 
 }  // namespace norrith

@@ -43,7 +43,7 @@ constexpr std::size_t kAnswerPiece = 64 * 1024;
 constexpr const char* kWorkerTimeZone = "UTC";
 
 // The worker: parses one document per request until its socket closes.
-[[noreturn]] void run_worker(int fd, pid_t supervisor, ExtractFunction extract, bool confined) {
+[[noreturn]] void run_worker(int fd, pid_t supervisor, const ExtractorOptions& options) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != supervisor) ::_exit(0);  // the supervisor ended before the line above
   // The helper's thread that walks the storage and writes the index bounds
@@ -62,13 +62,13 @@ constexpr const char* kWorkerTimeZone = "UTC";
   // Confined before the first document, or not parsing at all: a worker
   // that could not be confined ends, and its documents count as crashes.
   std::string sandbox_error;
-  if (confined && !enter_extractor_sandbox(sandbox_error)) ::_exit(1);
+  if (options.confined && !enter_extractor_sandbox(options.files, sandbox_error)) ::_exit(1);
   ExtractRequest request;
   for (;;) {
     if (!read_request(fd, request)) ::_exit(0);
     std::string text;
     try {
-      text = extract(request.document(), request.extension());
+      text = options.extract(request.document(), request.extension());
     } catch (...) {
       // Out of memory under the limit, or a parser's own exception: the
       // supervisor sees a crash. Nothing may unwind into the code this
@@ -95,7 +95,7 @@ Worker fork_worker(const ExtractorOptions& options) {
     // another worker's socket (where it could answer for another document).
     ::close_range(3, static_cast<unsigned>(pair[1]) - 1, 0);
     ::close_range(static_cast<unsigned>(pair[1]) + 1, ~0u, 0);
-    run_worker(pair[1], supervisor, options.extract, options.confined);
+    run_worker(pair[1], supervisor, options);
   }
   ::close(pair[1]);
   if (pid < 0) {
@@ -123,6 +123,10 @@ void end_worker(Worker& worker) {
 struct Slot {
   int channel = -1;
   Worker worker;
+  // Whose documents the worker has been given. A worker taken over by one
+  // could keep what it read and put it into a later answer: it never gets
+  // another account's document.
+  std::string account;
   bool busy = false;  // a request is with the worker
   Clock::time_point deadline;
   AnswerReader reader;
@@ -179,7 +183,9 @@ class Supervisor {
 
   void start_request(Slot& slot) {
     if (!read_request(slot.channel, request_)) shut_down();  // the helper is gone
+    if (slot.worker.pid >= 0 && slot.account != request_.account()) end_worker(slot.worker);
     if (slot.worker.pid < 0) slot.worker = fork_worker(options_);
+    slot.account.assign(request_.account());
     if (slot.worker.pid < 0 || !forward_request(slot.worker.fd, request_)) {
       finish(slot, ExtractStatus::Crashed, {});
       return;
@@ -224,6 +230,7 @@ class Supervisor {
 }  // namespace
 
 void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options) {
+  if (options.prepare != nullptr) options.prepare();
   Supervisor(channels, options).run();
 }
 

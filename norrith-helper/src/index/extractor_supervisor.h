@@ -16,7 +16,9 @@ namespace norrith {
 // on the channel its request came on. A worker is forked when a request
 // needs one; one that crashes, speaks out of turn or overruns the time limit
 // is killed, its request answered Crashed or TimedOut, and only that channel
-// gets a fresh worker with its next request. Ends the process (and with it
+// gets a fresh worker with its next request. A worker serves one account:
+// a request of another account than its worker's documents so far gets a
+// fresh worker. Ends the process (and with it
 // every worker) once the helper closes a channel.
 [[noreturn]] void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options);
 

@@ -17,25 +17,28 @@ namespace {
 
 // A document is at most 10 MiB; the head may claim no more than this.
 constexpr uint32_t kMaxDocument = 64u << 20;
-// Extensions are a few letters; the bound only keeps a bad head from
-// asking for memory.
+// Extensions are a few letters and accounts a storage path; the bounds only
+// keep a bad head from asking for memory.
 constexpr uint32_t kMaxExtension = 4096;
+constexpr uint32_t kMaxAccount = 64 * 1024;
 
-// Request head: document size, extension size.
-constexpr std::size_t kRequestHead = 2 * sizeof(uint32_t);
+// Request head: document size, extension size, account size.
+constexpr std::size_t kRequestHead = 3 * sizeof(uint32_t);
 // Reply head: status, text size.
 constexpr std::size_t kReplyHead = 1 + sizeof(uint32_t);
 
 }  // namespace
 
-bool send_pieces(int fd, std::string_view first, std::string_view second, std::string_view third) {
-  struct iovec pieces[3] = {
+bool send_pieces(int fd, std::string_view first, std::string_view second, std::string_view third,
+                 std::string_view fourth) {
+  struct iovec pieces[4] = {
       {const_cast<char*>(first.data()), first.size()},
       {const_cast<char*>(second.data()), second.size()},
       {const_cast<char*>(third.data()), third.size()},
+      {const_cast<char*>(fourth.data()), fourth.size()},
   };
   struct iovec* next = pieces;
-  std::size_t left = 3;
+  std::size_t left = 4;
   for (;;) {
     while (left > 0 && next->iov_len == 0) {
       ++next;
@@ -74,22 +77,30 @@ bool read_exact(int fd, void* data, std::size_t size) {
   return true;
 }
 
-bool send_request(int fd, std::string_view document, std::string_view extension) {
-  if (document.size() > kMaxDocument || extension.size() > kMaxExtension) return false;
-  uint32_t sizes[2] = {static_cast<uint32_t>(document.size()), static_cast<uint32_t>(extension.size())};
-  return send_pieces(fd, std::string_view(reinterpret_cast<const char*>(sizes), kRequestHead), extension, document);
+bool send_request(int fd, std::string_view document, std::string_view extension, std::string_view account) {
+  if (document.size() > kMaxDocument || extension.size() > kMaxExtension || account.size() > kMaxAccount) {
+    return false;
+  }
+  const uint32_t sizes[3] = {static_cast<uint32_t>(document.size()), static_cast<uint32_t>(extension.size()),
+                             static_cast<uint32_t>(account.size())};
+  return send_pieces(fd, std::string_view(reinterpret_cast<const char*>(sizes), kRequestHead), account, extension,
+                     document);
 }
 
 bool read_request(int fd, ExtractRequest& request) {
-  uint32_t sizes[2];
-  if (!read_exact(fd, sizes, kRequestHead) || sizes[0] > kMaxDocument || sizes[1] > kMaxExtension) return false;
+  uint32_t sizes[3];
+  if (!read_exact(fd, sizes, kRequestHead) || sizes[0] > kMaxDocument || sizes[1] > kMaxExtension ||
+      sizes[2] > kMaxAccount) {
+    return false;
+  }
   request.extension_size = sizes[1];
-  request.body.resize(std::size_t{sizes[0]} + sizes[1]);
+  request.account_size = sizes[2];
+  request.body.resize(std::size_t{sizes[0]} + sizes[1] + sizes[2]);
   return read_exact(fd, request.body.data(), request.body.size());
 }
 
 bool forward_request(int fd, const ExtractRequest& request) {
-  return send_request(fd, request.document(), request.extension());
+  return send_request(fd, request.document(), request.extension(), {});
 }
 
 bool send_reply(int fd, ExtractStatus status, std::string_view text) {

@@ -80,6 +80,7 @@ std::size_t push_component(std::string& path, std::string_view name) {
 
 struct RefreshState {
   StorageRoot storage;
+  std::string storage_root;  // its path
   IndexWriter writer;
   EntryPipeline* pipeline = nullptr;  // builds what is written, in walk order
   TreeScan* scan = nullptr;           // lists and stats the folders ahead of the walk
@@ -192,6 +193,7 @@ void index_entry(RefreshState& state, int folder_fd, std::string_view folder_pat
   }
   source.extract_keywords = state.keywords;
   source.place.storage = &state.storage;
+  source.place.account = state.storage_root;
   source.place.folder_path = folder_path;
   source.place.name = item.name;
   // The pipeline builds entries that extract text later on its threads,
@@ -318,6 +320,7 @@ bool refresh_account(const Config& config, std::string_view account) {
   state.next_progress = state.started + kProgressInterval;
   state.keywords = keywords_enabled(config);
   state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
+  state.storage_root = storage_root;
   state.index_dir = index_dir_inside_storage(config);
 
   // The folders are listed and stat'd from here on, while the stamps load.

@@ -183,7 +183,7 @@ Located locate(const StorageRoot& storage, ParentFolder& parent, const Change& c
 
 // The entry of a present target, as the refresh builds it.
 void build_staged_entry(const Config& config, const Change& change, const Located& found,
-                        const std::vector<std::string>& unwatched, Staged& staged) {
+                        const std::vector<std::string>& unwatched, std::string_view owner_root, Staged& staged) {
   const FileMeta& meta = found.target.meta;
   staged.may_hide_contents =
       meta.is_directory && is_watched_flat(change.raw_parent, unwatched) && has_contents(change, found, unwatched);
@@ -195,7 +195,7 @@ void build_staged_entry(const Config& config, const Change& change, const Locate
   const std::string sidecar_name = change.raw_name + std::string(kSidecarSuffix);
   Lookup sidecar = found.storage->look_up(found.parent_fd, change.raw_parent, sidecar_name.c_str());
   if (sidecar.found == Found::kEntry) source.sidecar_meta = sidecar.meta;
-  source.place = {found.storage, found.parent_fd, change.raw_parent, change.raw_name};
+  source.place = {found.storage, found.parent_fd, change.raw_parent, change.raw_name, owner_root};
   source.extract_keywords = keywords_enabled(config);
   staged.entry = build_entry(source, staged.meta_modified);
 }
@@ -343,7 +343,7 @@ class AccountWindow {
     } else if (kept.index.db) {
       staged.to_write = true;
       if (staged.present && !locked_reason_) {
-        build_staged_entry(config_, *change, found, unwatched_, staged);
+        build_staged_entry(config_, *change, found, unwatched_, owner_.root, staged);
         keyword_bytes_ += staged.entry.content_keywords.size();
       }
     }

@@ -33,7 +33,7 @@ class EntryPipelineTest : public ::testing::Test {
       source.relative_path = name;
       source.decoded_name = name;
       source.disk_path = tree.path(name);
-      source.place = {&storage, -1, "", name};
+      source.place = {&storage, -1, "", name, {}};
       source.meta = read_file_meta(source.disk_path);
       source.sidecar_meta = read_file_meta(source.disk_path + ".meta");
       source.extract_keywords = true;
@@ -93,7 +93,7 @@ TEST_F(EntryPipelineTest, CallsTheHookBeforeWaitingForAnEntryStillBeingBuilt) {
   EntrySource slow;
   slow.relative_path = slow.decoded_name = "slow.txt";
   slow.disk_path = tree.path("slow.txt");
-  slow.place = {&storage, -1, "", "slow.txt"};
+  slow.place = {&storage, -1, "", "slow.txt", {}};
   slow.meta = read_file_meta(slow.disk_path);
   slow.extract_keywords = true;
   std::vector<EntrySource> quick = make_sources(20);

@@ -1,5 +1,6 @@
 // The isolated extractor survives documents that crash or hang its worker.
 #include "index/extractor_service.h"
+#include "index/extract.h"
 #include "index/extractor_answer.h"
 #include "support/log_capture.h"
 
@@ -9,12 +10,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <new>
 #include <set>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,6 +29,15 @@
 
 namespace norrith {
 namespace {
+
+bool fails(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return false;
+}
+
+// Whose storage the documents come from.
+constexpr std::string_view kAlice = "/storage/alice.macnt/account.web";
+constexpr std::string_view kBob = "/storage/bob.macnt/account.web";
 
 // Stands in for a parser: crashes, hangs or answers depending on the
 // document's bytes, which it receives in place of a path.
@@ -39,19 +54,19 @@ std::string fake_parser(std::string_view document, std::string_view extension) {
 bool isolated_extraction_survives() {
   testing::LogCapture log;
   start_extractor_service({fake_parser, std::chrono::milliseconds(1500)});
-  bool ok = extract_text_isolated("a", "pdf", "a.pdf") == "text of a as pdf";
-  ok = ok && extract_text_isolated("crash", "pdf", "crash.pdf").empty();
+  bool ok = extract_text_isolated("a", "pdf", "a.pdf", kAlice) == "text of a as pdf";
+  ok = ok && extract_text_isolated("crash", "pdf", "crash.pdf", kAlice).empty();
   ok = ok && log.contains("ERROR Text extraction failed for crash.pdf: crashed the extractor\n");
-  ok = ok && extract_text_isolated("b", "pptx", "b.pptx") == "text of b as pptx";  // a fresh worker
-  ok = ok && extract_text_isolated("hang", "docx", "hang.docx").empty();
+  ok = ok && extract_text_isolated("b", "pptx", "b.pptx", kAlice) == "text of b as pptx";  // a fresh worker
+  ok = ok && extract_text_isolated("hang", "docx", "hang.docx", kAlice).empty();
   ok = ok && log.contains("ERROR Text extraction failed for hang.docx: took too long\n");
-  ok = ok && extract_text_isolated("hog", "xlsx", "hog.xlsx").empty();
-  ok = ok && extract_text_isolated("c", "xlsx", "c.xlsx") == "text of c as xlsx";
+  ok = ok && extract_text_isolated("hog", "xlsx", "hog.xlsx", kAlice).empty();
+  ok = ok && extract_text_isolated("c", "xlsx", "c.xlsx", kAlice) == "text of c as xlsx";
   // A document of several mebibytes crosses both sockets whole.
   const std::string large(std::size_t{9} << 20, 'z');
-  ok = ok && extract_text_isolated(large, "pdf", "large.pdf") == "text of " + large + " as pdf";
+  ok = ok && extract_text_isolated(large, "pdf", "large.pdf", kAlice) == "text of " + large + " as pdf";
   // Plain text is our own code and stays in this process.
-  ok = ok && extract_text_isolated("plain words", "txt", "notes.txt") == "plain words";
+  ok = ok && extract_text_isolated("plain words", "txt", "notes.txt", kAlice) == "plain words";
   return ok;
 }
 
@@ -60,23 +75,48 @@ TEST(ExtractorService, SurvivesCrashingHangingAndGreedyDocuments) {
   EXPECT_EXIT(std::_Exit(isolated_extraction_survives() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-// Where the stand-in parser below tries to write.
+// Where the stand-in parser below tries to write, and a file of this machine
+// it must not read (another account's sync state, say), made by the test.
 const char* const kEscapeFile = "/tmp/norrith-sandbox-escape";
+std::string secret_file;
 
 // What one attempt from inside the worker gave: "ok" or the errno's name.
 std::string outcome(int result) {
   if (result >= 0) return "ok";
-  return errno == EPERM ? "EPERM" : std::strerror(errno);
+  if (errno == EPERM) return "EPERM";
+  if (errno == EACCES) return "EACCES";
+  return std::strerror(errno);
+}
+
+// Opens a folder and lists it: "ok" when it has entries.
+std::string listing(const char* folder) {
+  DIR* listed = ::opendir(folder);
+  if (listed == nullptr) return outcome(-1);
+  int entries = 0;
+  errno = 0;
+  while (::readdir(listed) != nullptr) ++entries;
+  std::string result = errno != 0 ? outcome(-1) : entries > 2 ? "ok" : "empty";
+  ::closedir(listed);
+  return result;
+}
+
+std::string opening(const char* path, int flags) {
+  int fd = ::open(path, flags, 0600);
+  std::string result = outcome(fd);
+  if (fd >= 0) ::close(fd);
+  return result;
 }
 
 // Stands in for a parser taken over by its document: it tries to write a
-// file, reach the network, run a program and start a process.
+// file, reach the network, run a program, start a process, read files
+// beyond its libraries' data, change another process's limits and have the
+// kernel signal another process.
 std::string escaping_parser(std::string_view document, std::string_view) {
   if (document == "big") return std::string(kMaxAnswerText + 100, 'w');
   if (document != "escape") return "text of " + std::string(document);
   std::string report;
-  report += "write " + outcome(::open(kEscapeFile, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  report += " append " + outcome(::open("/etc/hostname", O_WRONLY | O_APPEND));
+  report += "write " + opening(kEscapeFile, O_WRONLY | O_CREAT | O_TRUNC);
+  report += " append " + opening("/etc/hostname", O_WRONLY | O_APPEND);
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   report += " socket " + outcome(sock);
   struct sockaddr_in address{};
@@ -91,36 +131,156 @@ std::string escaping_parser(std::string_view document, std::string_view) {
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   report += " fork " + outcome(child);
-  // Opening for reading stays possible: poppler reads its own data files
-  // while it parses.
-  int readable = ::open("/proc/self/status", O_RDONLY);
-  report += " read " + outcome(readable);
-  if (readable >= 0) ::close(readable);
+  // Files: reading beneath the libraries' data folders (poppler lists and
+  // reads its CMaps while it parses), nothing else.
+  report += " secret " + opening(secret_file.c_str(), O_RDONLY);
+  report += " proc " + opening("/proc/self/status", O_RDONLY);
+  report += " cmaps " + listing("/usr/share/poppler/cMap");
+  report += " cmap " + opening("/usr/share/poppler/cMap/Adobe-Japan1/UniJIS-UCS2-H", O_RDONLY);
+  report += " tmpfile " + opening("/usr/share/poppler", O_TMPFILE | O_RDWR);
+  // Limits: its own only.
+  struct rlimit limit{};
+  report += " own-limit " + outcome(::prlimit(0, RLIMIT_NOFILE, nullptr, &limit));
+  struct rlimit lowered{1, 1};
+  report += " other-limit " + outcome(::prlimit(::getppid(), RLIMIT_NOFILE, &lowered, nullptr));
+  // Signals on a descriptor's events: none to any process.
+  const int fd = STDIN_FILENO;
+  const int flags = ::fcntl(fd, F_GETFL);
+  report += " getfl " + outcome(flags);
+  report += " nonblock " + outcome(::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+  report += " async " + outcome(::fcntl(fd, F_SETFL, flags | O_ASYNC));
+  report += " setown " + outcome(::fcntl(fd, F_SETOWN, ::getppid()));
+  struct f_owner_ex owner{F_OWNER_PID, ::getppid()};
+  report += " setown-ex " + outcome(::fcntl(fd, F_SETOWN_EX, &owner));
+  report += " setsig " + outcome(::fcntl(fd, F_SETSIG, SIGKILL));
   return report;
 }
 
-bool sandboxed_worker_refuses_escapes() {
+bool sandboxed_worker_refuses_escapes(WorkerFiles files, const std::string& expected) {
   testing::LogCapture log;
   ::unlink(kEscapeFile);
-  start_extractor_service({escaping_parser, std::chrono::milliseconds(5000), true});
-  std::string report = extract_text_isolated("escape", "pdf", "escape.pdf");
-  const std::string expected =
-      "write EPERM append EPERM socket EPERM connect EPERM exec EPERM fork EPERM read ok";
+  char folder[] = "/tmp/norrith-secret-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return false;
+  secret_file = std::string(folder) + "/sync_files_added.json";
+  if (int fd = ::open(secret_file.c_str(), O_WRONLY | O_CREAT, 0644); fd >= 0) {
+    ::close(fd);
+  } else {
+    return false;
+  }
+  ExtractorOptions options{escaping_parser, std::chrono::milliseconds(5000), true};
+  options.files = files;
+  start_extractor_service(options);
+  std::string report = extract_text_isolated("escape", "pdf", "escape.pdf", kAlice);
   bool ok = report == expected;
   if (!ok) std::fprintf(stderr, "worker reported: %s\n", report.c_str());
   ok = ok && ::access(kEscapeFile, F_OK) != 0;
+  ::unlink(secret_file.c_str());
+  ::rmdir(folder);
   // The supervisor carries on, with the same worker.
-  ok = ok && extract_text_isolated("next", "docx", "next.docx") == "text of next";
+  ok = ok && extract_text_isolated("next", "docx", "next.docx", kAlice) == "text of next";
   // A text over the cap keeps its first 64 MiB, with a warning, not a crash.
-  std::string big = extract_text_isolated("big", "pptx", "big.pptx");
+  std::string big = extract_text_isolated("big", "pptx", "big.pptx", kAlice);
   ok = ok && big.size() == kMaxAnswerText && big.find_first_not_of('w') == std::string::npos;
   ok = ok && log.contains("WARN Text of big.pptx cut at 64 MiB\n") && !log.contains("crashed the extractor");
   if (!ok) std::fprintf(stderr, "log: %s\n", log.text().c_str());
   return ok;
 }
 
-TEST(ExtractorService, ConfinesTheWorkerAndKeepsServing) {
-  EXPECT_EXIT(std::_Exit(sandboxed_worker_refuses_escapes() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+const std::string kRefusedAlways =
+    "write EPERM append EPERM socket EPERM connect EPERM exec EPERM fork EPERM";
+const std::string kOwnLimitsAndSignals =
+    " own-limit ok other-limit EPERM getfl ok nonblock ok async EPERM setown EPERM setown-ex EPERM setsig EPERM";
+
+TEST(ExtractorSandbox, ConfinesTheWorkerToReadingItsLibrariesData) {
+  if (available_worker_files() != WorkerFiles::DataFolders) GTEST_SKIP() << "no Landlock on this kernel";
+  const std::string expected = kRefusedAlways +
+                               " secret EACCES proc EACCES cmaps ok cmap ok tmpfile EPERM" + kOwnLimitsAndSignals;
+  EXPECT_EXIT(std::_Exit(sandboxed_worker_refuses_escapes(WorkerFiles::DataFolders, expected) ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// Where Landlock is missing, a worker opens nothing at all.
+TEST(ExtractorSandbox, WithoutLandlockTheWorkerOpensNothing) {
+  const std::string expected = kRefusedAlways +
+                               " secret EPERM proc EPERM cmaps EPERM cmap EPERM tmpfile EPERM" + kOwnLimitsAndSignals;
+  EXPECT_EXIT(std::_Exit(sandboxed_worker_refuses_escapes(WorkerFiles::None, expected) ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// A PDF whose Japanese text is set in a font that is not embedded, through
+// a predefined CMap of the Adobe-Japan1 collection: its text needs poppler's
+// CMap and CID-to-Unicode files. Written here, one word a line.
+std::string japanese_pdf(const std::vector<std::string>& utf16_words) {
+  std::string content = "BT /F1 24 Tf 20 150 Td";
+  for (std::size_t i = 0; i < utf16_words.size(); ++i) {
+    content += (i > 0 ? " 0 -40 Td <" : " <") + utf16_words[i] + "> Tj";
+  }
+  content += " ET";
+  const std::vector<std::string> objects = {
+      "<</Type/Catalog/Pages 2 0 R>>",
+      "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>",
+      "<</Type/Font/Subtype/Type0/BaseFont/Ryumin-Light-UniJIS-UCS2-H/Encoding/UniJIS-UCS2-H"
+      "/DescendantFonts[6 0 R]>>",
+      "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream",
+      "<</Type/Font/Subtype/CIDFontType0/BaseFont/Ryumin-Light"
+      "/CIDSystemInfo<</Registry(Adobe)/Ordering(Japan1)/Supplement 2>>/FontDescriptor 7 0 R>>",
+      "<</Type/FontDescriptor/FontName/Ryumin-Light/Flags 4/FontBBox[0 -200 1000 900]/ItalicAngle 0"
+      "/Ascent 900/Descent -200/CapHeight 700/StemV 80>>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The real extractor in the confined worker: a Japanese PDF gives its words
+// (poppler reads its CMaps inside the sandbox), and the sample PDFs give
+// the same text as in this process.
+bool confined_poppler_reads_its_data() {
+  ExtractorOptions options = default_extractor_options();
+  options.workers = 1;
+  start_extractor_service(options);
+  bool ok = true;
+  // 日本語, 東京, 検索
+  const std::string japanese =
+      extract_text_isolated(japanese_pdf({"65E5672C8A9E", "67714EAC", "691C7D22"}), "pdf", "ja.pdf", kAlice);
+  for (const char* word : {"日本語", "東京", "検索"}) {
+    if (japanese.find(word) == std::string::npos) ok = fails(std::string("no ") + word + " in '" + japanese + "'");
+  }
+  for (const char* name : {"greek-messages.pdf", "license-gpl3.pdf"}) {
+    const std::string document = file_bytes(std::string(NORRITH_CORPUS_DIR) + "/" + name);
+    const std::string confined = extract_text_isolated(document, "pdf", name, kAlice);
+    if (confined.empty() || confined != extract_text(document, "pdf")) ok = fails(std::string("text of ") + name);
+  }
+  return ok;
+}
+
+TEST(ExtractorSandbox, PopplerReadsItsDataInsideTheSandbox) {
+  if (available_worker_files() != WorkerFiles::DataFolders) GTEST_SKIP() << "no Landlock on this kernel";
+  // In a process of its own: one forked from this one would inherit
+  // poppler's tables if an earlier test had loaded them here.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(confined_poppler_reads_its_data() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // ---------------------------------------------------------------------------
@@ -129,11 +289,6 @@ TEST(ExtractorService, ConfinesTheWorkerAndKeepsServing) {
 // More workers than this machine may have cores: the pool's size is what
 // the options say.
 constexpr int kPoolWorkers = 3;
-
-bool fails(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return false;
-}
 
 // Twice as many threads as workers each extract documents of their own, all
 // different, some of several mebibytes and some plain text, at the same
@@ -154,7 +309,7 @@ bool concurrent_documents_get_their_own_text() {
         const std::string extension = extensions[(t + i) % 5];
         const std::string expected = extension == "txt" ? document.substr(0, 2000)
                                                         : "text of " + document + " as " + extension;
-        if (extract_text_isolated(document, extension, document.substr(0, 20)) != expected) {
+        if (extract_text_isolated(document, extension, document.substr(0, 20), kAlice) != expected) {
           std::fprintf(stderr, "wrong text for %s\n", document.substr(0, 20).c_str());
           ++wrong;
         }
@@ -224,7 +379,7 @@ std::set<pid_t> meet_round(int round) {
   std::vector<std::thread> threads;
   const std::string document = "meet " + std::to_string(round);
   for (int i = 0; i < kPoolWorkers; ++i) {
-    threads.emplace_back([&, i] { answers[i] = extract_text_isolated(document, "pdf", "meet.pdf"); });
+    threads.emplace_back([&, i] { answers[i] = extract_text_isolated(document, "pdf", "meet.pdf", kAlice); });
   }
   for (std::thread& thread : threads) thread.join();
   std::set<pid_t> workers;
@@ -267,11 +422,11 @@ bool crash_fails_only_its_own_document() {
   std::vector<std::thread> threads;
   for (int i = 0; i < kPoolWorkers - 1; ++i) {
     threads.emplace_back([&, i] {
-      held[i] = extract_text_isolated("hold " + std::to_string(i), "docx", "hold.docx");
+      held[i] = extract_text_isolated("hold " + std::to_string(i), "docx", "hold.docx", kAlice);
     });
   }
   while (meeting->held.load() < kPoolWorkers - 1) pause_briefly();
-  const std::string crashed = extract_text_isolated("crash", "pptx", "crash.pptx");
+  const std::string crashed = extract_text_isolated("crash", "pptx", "crash.pptx", kAlice);
   meeting->gate_open.store(true);
   for (std::thread& thread : threads) thread.join();
 
@@ -303,7 +458,7 @@ bool hang_fails_only_its_own_document() {
   std::atomic<bool> hang_answered{false};
   std::string hung;
   std::thread hanging([&] {
-    hung = extract_text_isolated("hang", "xlsx", "hang.xlsx");
+    hung = extract_text_isolated("hang", "xlsx", "hang.xlsx", kAlice);
     hang_answered.store(true);
   });
   while (!meeting->hanging.load()) pause_briefly();
@@ -311,7 +466,7 @@ bool hang_fails_only_its_own_document() {
   int during = 0, wrong = 0;
   for (int i = 0; !hang_answered.load(); ++i) {
     const std::string document = "quick " + std::to_string(i);
-    const pid_t worker = answering_worker(extract_text_isolated(document, "pdf", "quick.pdf"), document);
+    const pid_t worker = answering_worker(extract_text_isolated(document, "pdf", "quick.pdf", kAlice), document);
     wrong += before.count(worker) == 0;
     during += !hang_answered.load();
   }
@@ -327,6 +482,90 @@ bool hang_fails_only_its_own_document() {
 
 TEST(ExtractorPool, HangingWorkerFailsOnlyItsDocumentAndIsReplacedAlone) {
   EXPECT_EXIT(std::_Exit(hang_fails_only_its_own_document() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Accounts: a worker never holds documents of two accounts.
+
+// Stands in for a parser taken over by its documents: it keeps each one and
+// answers with the one it kept before, as a leaking parser could.
+std::string keeping_parser(std::string_view document, std::string_view) {
+  static std::string kept;  // this worker process's
+  std::string answer = std::string(document) + " after [" + kept + "] by " + std::to_string(::getpid());
+  kept = document;
+  return answer;
+}
+
+// "<document> after [<kept>] by <pid>" taken apart.
+struct Kept {
+  std::string kept;
+  pid_t worker = -1;
+};
+Kept kept_of(const std::string& answer, const std::string& document) {
+  const std::string prefix = document + " after [";
+  const std::size_t close = answer.find("] by ");
+  if (answer.rfind(prefix, 0) != 0 || close == std::string::npos) return {};
+  return {answer.substr(prefix.size(), close - prefix.size()), static_cast<pid_t>(std::atoi(answer.c_str() + close + 5))};
+}
+
+// One worker: documents of one account in a row share it; a document of
+// another account gets a fresh worker that holds nothing of the one before.
+bool one_worker_serves_one_account_at_a_time() {
+  start_extractor_service({keeping_parser, std::chrono::seconds(20), true, 1});
+  struct Step {
+    const char* document;
+    std::string_view account;
+    const char* kept;   // what the worker may have kept from before
+    bool same_worker;   // as the step before
+  };
+  const Step steps[] = {
+      {"alice 1", kAlice, "", false},   {"alice 2", kAlice, "alice 1", true}, {"bob 1", kBob, "", false},
+      {"bob 2", kBob, "bob 1", true},   {"alice 3", kAlice, "", false},
+  };
+  bool ok = true;
+  pid_t before = -1;
+  for (const Step& step : steps) {
+    const Kept got = kept_of(extract_text_isolated(step.document, "pdf", "doc.pdf", step.account), step.document);
+    if (got.worker <= 0 || got.kept != step.kept || (got.worker == before) != step.same_worker) {
+      ok = fails(std::string(step.document) + ": kept [" + got.kept + "], worker " + std::to_string(got.worker) +
+                 " after " + std::to_string(before));
+    }
+    before = got.worker;
+  }
+  return ok;
+}
+
+TEST(ExtractorAccounts, AnotherAccountsDocumentGetsAFreshWorker) {
+  EXPECT_EXIT(std::_Exit(one_worker_serves_one_account_at_a_time() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// The whole pool, with threads of two accounts at once: whatever a worker
+// kept is always of the account of the document it parses.
+bool pool_never_mixes_accounts() {
+  start_extractor_service({keeping_parser, std::chrono::seconds(20), true, kPoolWorkers});
+  constexpr int kThreads = 2 * kPoolWorkers;
+  constexpr int kPerThread = 40;
+  std::atomic<int> mixed{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool alice = t % 2 == 0;
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string document = (alice ? "alice " : "bob ") + std::to_string(t) + "-" + std::to_string(i);
+        const Kept got = kept_of(extract_text_isolated(document, "docx", "doc.docx", alice ? kAlice : kBob), document);
+        if (got.worker <= 0) ++failed;
+        if (!got.kept.empty() && got.kept.rfind(alice ? "alice " : "bob ", 0) != 0) ++mixed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failed > 0) return fails(std::to_string(failed) + " documents failed");
+  if (mixed > 0) return fails(std::to_string(mixed) + " documents parsed after another account's");
+  return true;
+}
+
+TEST(ExtractorAccounts, PoolNeverGivesAWorkerTwoAccountsDocuments) {
+  EXPECT_EXIT(std::_Exit(pool_never_mixes_accounts() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
