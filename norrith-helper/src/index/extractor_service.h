@@ -23,7 +23,7 @@ using ExtractFunction = std::string (*)(std::string_view document, std::string_v
 
 struct ExtractorOptions {
   ExtractFunction extract;                  // what the worker runs per document
-  std::chrono::milliseconds time_limit;    // per document
+  std::chrono::milliseconds time_limit;    // per document, of the worker's CPU time (four times that on the clock)
   bool confined = true;                    // index/extractor_sandbox; off only to measure its cost
   std::size_t workers = 0;                 // the pool's size; 0: default_extractor_workers()
   WorkerFiles files = available_worker_files();  // what a confined worker may open

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -128,9 +129,26 @@ struct Slot {
   // another account's document.
   std::string account;
   bool busy = false;  // a request is with the worker
-  Clock::time_point deadline;
+  Clock::time_point started;        // when the request was handed on
+  std::optional<clockid_t> cpu_clock;  // the worker's CPU-time clock
+  Clock::duration cpu_at_start{};   // that clock when the request was handed on
   AnswerReader reader;
 };
+
+// The CPU time a process has used, by its CPU-time clock.
+std::optional<Clock::duration> cpu_time(clockid_t clock) {
+  struct timespec now;
+  if (::clock_gettime(clock, &now) != 0) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                     std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// A document's time limit counts the CPU time its worker spends on it, not
+// the time on the clock: on a busy machine a worker (at a low priority) may
+// wait long for a core, and a sound document must not lose its text for
+// that. A worker that uses no CPU at all (stuck on a lock) is still ended
+// after this many limits on the clock.
+constexpr int kWallLimits = 4;
 
 class Supervisor {
  public:
@@ -151,7 +169,7 @@ class Supervisor {
         waits[2 * i] = {slot.busy ? -1 : slot.channel, POLLIN, 0};
         waits[2 * i + 1] = {slot.worker.fd, POLLIN, 0};
         if (slot.busy) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(slot.deadline - now).count();
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(time_left(slot, now)).count();
           int wait = static_cast<int>(std::max<decltype(left)>(0, left));
           timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
@@ -164,7 +182,9 @@ class Supervisor {
         const bool from_worker = ready > 0 && waits[2 * i + 1].revents != 0;
         if (slot.busy) {
           if (from_worker) take_answer_piece(slot);
-          if (slot.busy && Clock::now() >= slot.deadline) finish(slot, ExtractStatus::TimedOut, {});
+          if (slot.busy && time_left(slot, Clock::now()) <= Clock::duration::zero()) {
+            finish(slot, ExtractStatus::TimedOut, {});
+          }
         } else {
           // An idle worker that writes or ends is out of step with the
           // protocol: it is replaced before it is given a document.
@@ -176,6 +196,19 @@ class Supervisor {
   }
 
  private:
+  // How long, on the clock, before the slot's request may have run out of
+  // time: what is left of its CPU time (a single-threaded worker uses it no
+  // faster than the clock runs), or of its time on the clock, whichever is
+  // less. Zero or less: out of time.
+  Clock::duration time_left(const Slot& slot, Clock::time_point now) const {
+    const Clock::duration elapsed = now - slot.started;
+    Clock::duration used = elapsed;
+    if (slot.cpu_clock) {
+      if (std::optional<Clock::duration> spent = cpu_time(*slot.cpu_clock)) used = *spent - slot.cpu_at_start;
+    }
+    return std::min<Clock::duration>(options_.time_limit - used, kWallLimits * options_.time_limit - elapsed);
+  }
+
   [[noreturn]] void shut_down() {
     for (Slot& slot : slots_) end_worker(slot.worker);
     ::_exit(0);
@@ -191,7 +224,15 @@ class Supervisor {
       return;
     }
     slot.busy = true;
-    slot.deadline = Clock::now() + options_.time_limit;
+    slot.started = Clock::now();
+    clockid_t clock;
+    slot.cpu_clock.reset();
+    if (::clock_getcpuclockid(slot.worker.pid, &clock) == 0) {
+      if (std::optional<Clock::duration> spent = cpu_time(clock)) {
+        slot.cpu_clock = clock;
+        slot.cpu_at_start = *spent;
+      }
+    }
   }
 
   // Reads what the busy worker has written; answers once the frame is whole,

@@ -44,6 +44,13 @@ constexpr std::string_view kBob = "/storage/bob.macnt/account.web";
 std::string fake_parser(std::string_view document, std::string_view extension) {
   if (document == "crash") std::abort();
   if (document == "hang") std::this_thread::sleep_for(std::chrono::seconds(60));
+  if (document == "spin") {
+    for (volatile unsigned long n = 0;; n = n + 1) {
+    }
+  }
+  // Waits, as a worker on a busy machine waits for a core, past the limit
+  // on the clock (1.5 s) but within its CPU time.
+  if (document == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   if (document == "hog") {
     std::string huge;
     for (;;) huge.append(1 << 20, 'x');  // dies at the memory limit (or is timed out)
@@ -60,6 +67,9 @@ bool isolated_extraction_survives() {
   ok = ok && extract_text_isolated("b", "pptx", "b.pptx", kAlice) == "text of b as pptx";  // a fresh worker
   ok = ok && extract_text_isolated("hang", "docx", "hang.docx", kAlice).empty();
   ok = ok && log.contains("ERROR Text extraction failed for hang.docx: took too long\n");
+  ok = ok && extract_text_isolated("spin", "docx", "spin.docx", kAlice).empty();
+  ok = ok && log.contains("ERROR Text extraction failed for spin.docx: took too long\n");
+  ok = ok && extract_text_isolated("slow", "docx", "slow.docx", kAlice) == "text of slow as docx";
   ok = ok && extract_text_isolated("hog", "xlsx", "hog.xlsx", kAlice).empty();
   ok = ok && extract_text_isolated("c", "xlsx", "c.xlsx", kAlice) == "text of c as xlsx";
   // A document of several mebibytes crosses both sockets whole.
