@@ -116,7 +116,7 @@ def keywords_by_name(helper, documents):
         (folder / "norrith-helper.cfg").write_text("basedir = %s\n" % base)
         subprocess.run([str(folder / "norrith-helper")], input=b"1 USER words REQ {command=fetchFilesIndex;}\n2 QUIT\n",
                        capture_output=True, timeout=600, check=False)
-        rows = json.loads((storage / "private" / "index" / "sync_files_added.json").read_text())
+        rows = json.loads((storage / "private" / "index" / "sync_files_added.json").read_text())["added"]
         return {row["name"]: set(row["content_keywords"].split()) for row in rows}
 
 
