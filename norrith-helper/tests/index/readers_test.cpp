@@ -126,10 +126,14 @@ TEST(Readers, RtfDeepNestingIsBounded) {
   EXPECT_EQ(extract_text(rtf, "rtf"), "deep tail");
 }
 
-TEST(Readers, HtmlInAnotherCharsetAndBrokenMarkup) {
+TEST(Readers, OtherCharsetsAndBrokenMarkup) {
   // Not UTF-8: the declared charset decides.
   const std::string latin = "<html><head><meta charset=\"iso-8859-1\"></head><body><p>K\xF6ln</p></body></html>";
   EXPECT_EQ(extract_text(latin, "html"), "K\xC3\xB6ln");
+  const std::string cyrillic = "<meta charset=\"windows-1251\"><p>\xcf\xf0\xe8\xe2\xe5\xf2</p>";
+  EXPECT_EQ(extract_text(cyrillic, "html"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  const std::string koi8 = "Subject: =?KOI8-R?B?8NLJ18XU?=\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n";
+  EXPECT_EQ(extract_text(koi8, "eml"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\r\n");
   EXPECT_EQ(extract_text("<p>one<p>two<div>three &copy; &#x41;", "htm"), "one\ntwo\nthree \xC2\xA9 A");
 }
 
@@ -152,15 +156,27 @@ TEST(Readers, EmailAttachmentsNestOnlySoDeep) {
 // Every sample through the confined workers gives what it gives here: the
 // readers need nothing the worker's confinement refuses.
 bool confined_workers_read_every_format() {
+  struct Document {
+    std::string name, extension, bytes;
+  };
+  std::vector<Document> documents;
+  for (const SampleCase& sample : sample_cases()) documents.push_back({sample.name, sample.extension, document(sample.name)});
+  // Charsets that glibc converts with modules it loads on first use.
+  documents.push_back({"cyrillic.html", "html",
+                       "<html><head><meta charset=\"windows-1251\"></head><body>\xcf\xf0\xe8\xe2\xe5\xf2</body></html>"});
+  documents.push_back({"koi8.eml", "eml",
+                       "Subject: =?KOI8-R?B?8NLJ18XU?=\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n"});
+  documents.push_back({"japanese.eml", "eml",
+                       "Subject: x\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s$K$A$O\x1b(B\r\n"});
   std::vector<std::string> expected;
-  for (const SampleCase& sample : sample_cases()) expected.push_back(extract_text(document(sample.name), sample.extension));
+  for (const Document& d : documents) expected.push_back(extract_text(d.bytes, d.extension));
   start_extractor_service({extract_text, std::chrono::seconds(20), true, 2});
   bool ok = true;
-  for (std::size_t i = 0; i < sample_cases().size(); ++i) {
-    const SampleCase& sample = sample_cases()[i];
-    const std::string text = extract_text_isolated(document(sample.name), sample.extension, sample.name);
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const std::string text = extract_text_isolated(documents[i].bytes, documents[i].extension, documents[i].name);
     if (text != expected[i] || text.empty()) {
-      std::fprintf(stderr, "%s through the worker: [%s]\n", sample.name, text.c_str());
+      std::fprintf(stderr, "%s through the worker: [%s], in this process: [%s]\n", documents[i].name.c_str(),
+                   text.c_str(), expected[i].c_str());
       ok = false;
     }
   }

@@ -62,12 +62,19 @@ std::string part_bytes(GMimePart* part) {
   return bytes;
 }
 
-void read_part(GMimeObject* object, TextSink& out, const ExtractLimits& limits, int depth) {
+// Multiparts nested deeper than this are not read: no real message comes
+// near it, and each level costs a stack frame here.
+constexpr int kMaxMultipartNesting = 64;
+
+void read_part(GMimeObject* object, TextSink& out, const ExtractLimits& limits, int depth, int multipart_depth = 0) {
   if (out.full()) return;
   if (GMIME_IS_MULTIPART(object)) {
+    if (multipart_depth >= kMaxMultipartNesting) return;
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count && !out.full(); ++i) read_part(g_mime_multipart_get_part(multipart, i), out, limits, depth);
+    for (int i = 0; i < count && !out.full(); ++i) {
+      read_part(g_mime_multipart_get_part(multipart, i), out, limits, depth, multipart_depth + 1);
+    }
     return;
   }
   if (GMIME_IS_MESSAGE_PART(object)) {
