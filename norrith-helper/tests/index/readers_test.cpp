@@ -135,6 +135,11 @@ TEST(Readers, OtherCharsetsAndBrokenMarkup) {
   const std::string koi8 = "Subject: =?KOI8-R?B?8NLJ18XU?=\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n";
   EXPECT_EQ(extract_text(koi8, "eml"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\r\n");
   EXPECT_EQ(extract_text("<p>one<p>two<div>three &copy; &#x41;", "htm"), "one\ntwo\nthree \xC2\xA9 A");
+  // Declared UTF-8 but not: the parser passes the bytes on, the text is made valid.
+  const std::string broken = "<meta charset=\"utf-8\"><p>after 6&\x83" "160;pm bar</p>";
+  const std::string text = extract_text(broken, "html");
+  EXPECT_TRUE(is_valid_utf8(text)) << text;
+  EXPECT_NE(text.find("bar"), std::string::npos) << text;
 }
 
 TEST(Readers, EmailAttachmentsNestOnlySoDeep) {

@@ -73,6 +73,9 @@ void TextSink::text(std::string_view piece) {
 std::string TextSink::take() {
   if (max_chars_ != kAllChars) text_.resize(utf8_prefix_length(text_, max_chars_));
   pending_ = 0;
+  // A parser that recovers from a broken encoding may pass its bytes on as
+  // they were; the keywords and the answer take UTF-8 only.
+  if (!is_valid_utf8(text_)) text_ = to_valid_utf8(text_);
   return std::move(text_);
 }
 
