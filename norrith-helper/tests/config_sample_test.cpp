@@ -2,6 +2,7 @@
 // reads: every key with its default, each explained, and all commented out,
 // so that installing the sample as it is changes nothing.
 #include "config.h"
+#include "index/readers/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,15 @@ std::string uncommented_sample() {
   return text;
 }
 
+// Without the setting every extension that has a reader is indexed.
+std::string every_reader_extension() {
+  std::string list;
+  for (const DocumentReader& reader : document_readers()) {
+    list += (list.empty() ? "" : ", ") + std::string(reader.extension);
+  }
+  return list;
+}
+
 TEST(ConfigSample, ListsEveryKeyWithItsDefault) {
   ASSERT_FALSE(sample_lines().empty()) << kSample;
   Config uncommented;
@@ -55,6 +65,7 @@ TEST(ConfigSample, ListsEveryKeyWithItsDefault) {
 
   Config expected = default_config();
   for (const auto& [key, fallback] : kReadWithFallback) expected.set(key, fallback);
+  expected.set("indexed_extensions", every_reader_extension());
   EXPECT_EQ(uncommented.values, expected.values);
 }
 

@@ -3,6 +3,7 @@
 
 #include "config.h"
 #include "index/extractor_service.h"
+#include "index/readers/reader.h"
 #include "index/keywords.h"
 #include "index/sharing.h"
 #include "text.h"
@@ -40,8 +41,9 @@ void put_digits(char* out, unsigned value, int width) {
   }
 }
 
-bool extracts_text(bool keywords, bool is_directory, int64_t size, std::string_view extension) {
-  return keywords && !is_directory && size <= kMaxExtractedFileSize && is_indexed_extension(extension);
+bool extracts_text(const EntrySource& source, bool is_directory, int64_t size, std::string_view extension) {
+  if (!source.extract_keywords || is_directory || size > kMaxExtractedFileSize) return false;
+  return source.indexed ? source.indexed->contains(extension) : is_indexed_extension(extension);
 }
 
 std::string column_text(sqlite3_stmt* row, int column, const char* fallback) {
@@ -151,11 +153,27 @@ std::string parent_path_of(std::string_view relative_path) {
   return slash == std::string_view::npos ? std::string() : std::string(relative_path.substr(0, slash));
 }
 
-bool is_indexed_extension(std::string_view extension) {
-  static constexpr std::array<std::string_view, 7> kIndexed = {"docx", "xlsx", "pptx", "txt",
-                                                                "csv",  "log",  "pdf"};
-  for (std::string_view indexed : kIndexed) {
-    if (extension == indexed) return true;
+bool is_indexed_extension(std::string_view extension) { return find_reader(extension) != nullptr; }
+
+IndexedExtensions::IndexedExtensions(const Config& config) {
+  const std::string setting = config.get("indexed_extensions");
+  std::size_t at = 0;
+  while (at < setting.size()) {
+    std::size_t end = setting.find_first_of(", \t", at);
+    if (end == std::string::npos) end = setting.size();
+    std::string_view item = std::string_view(setting).substr(at, end - at);
+    if (item.starts_with('.')) item.remove_prefix(1);
+    std::string extension = to_lower(item);
+    if (is_indexed_extension(extension)) listed_.push_back(std::move(extension));
+    at = end + 1;
+  }
+  all_ = listed_.empty();
+}
+
+bool IndexedExtensions::contains(std::string_view extension) const {
+  if (all_) return is_indexed_extension(extension);
+  for (const std::string& listed : listed_) {
+    if (listed == extension) return true;
   }
   return false;
 }
@@ -191,8 +209,7 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
   entry.date_created = std::move(times.created);
 
   const EntryPlace& place = source.place;
-  const bool extracts =
-      extracts_text(source.extract_keywords, entry.is_directory != 0, entry.size, entry.extension);
+  const bool extracts = extracts_text(source, entry.is_directory != 0, entry.size, entry.extension);
   DirectoryHandle reopened;
   int folder_fd = place.folder_fd;
   if (folder_fd < 0 && place.storage != nullptr && (source.sidecar_meta || extracts)) {
@@ -220,7 +237,7 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
 
 bool entry_extracts_text(const EntrySource& source) {
   const bool is_directory = source.meta && source.meta->is_directory;
-  return extracts_text(source.extract_keywords, is_directory, source.meta ? source.meta->size : 0,
+  return extracts_text(source, is_directory, source.meta ? source.meta->size : 0,
                        is_directory ? std::string() : file_extension(source.decoded_name));
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -66,8 +67,23 @@ std::string file_extension(std::string_view name);
 // The relative path without its last component ("" at the top).
 std::string parent_path_of(std::string_view relative_path);
 
-// True for the extensions whose files get extracted text and keywords.
+// True for the extensions that have a document reader.
 bool is_indexed_extension(std::string_view extension);
+
+// The extensions whose files get extracted text and keywords: the
+// `indexed_extensions` setting (extensions separated by commas or spaces,
+// any case, a leading "." allowed; those without a reader are left out), or
+// every extension that has a reader when it is absent or names none.
+class IndexedExtensions {
+ public:
+  IndexedExtensions() = default;  // every extension with a reader
+  explicit IndexedExtensions(const Config& config);
+  bool contains(std::string_view extension) const;
+
+ private:
+  bool all_ = true;
+  std::vector<std::string> listed_;
+};
 
 // Keywords are on unless the setting is exactly "off".
 bool keywords_enabled(const Config& config);
@@ -108,6 +124,9 @@ struct EntrySource {
   std::optional<FileMeta> meta;
   std::optional<FileMeta> sidecar_meta;
   bool extract_keywords = false;  // the keywords setting
+  // The indexed_extensions setting; nullptr: every extension with a reader.
+  // Outlives every build of the entry.
+  const IndexedExtensions* indexed = nullptr;
 };
 FileEntry build_entry(const EntrySource& source, std::string& meta_modified);
 

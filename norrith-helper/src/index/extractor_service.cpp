@@ -112,7 +112,8 @@ void lose_service(int channel, std::string_view name) {
 }
 
 bool is_third_party_format(std::string_view extension) {
-  return extension == "pdf" || extension == "docx" || extension == "xlsx" || extension == "pptx";
+  const DocumentReader* reader = find_reader(extension);
+  return reader != nullptr && reader->isolated;
 }
 
 }  // namespace
@@ -142,6 +143,7 @@ void start_extractor_service(const ExtractorOptions& options) {
     ours.push_back(pair[0]);
     theirs.push_back(pair[1]);
   }
+  prepare_document_readers();
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -93,6 +93,7 @@ struct RefreshState {
   uint64_t changes = 0;
   uint64_t links_not_followed = 0;
   bool keywords = true;
+  IndexedExtensions indexed;
   bool in_transaction = false;
   int writes_in_transaction = 0;
   std::chrono::steady_clock::time_point transaction_start;
@@ -192,6 +193,7 @@ void index_entry(RefreshState& state, int folder_fd, std::string_view folder_pat
     source.sidecar_meta->modified_seconds = item.sidecar_modified;
   }
   source.extract_keywords = state.keywords;
+  source.indexed = &state.indexed;
   source.place.storage = &state.storage;
   source.place.account = state.storage_root;
   source.place.folder_path = folder_path;
@@ -319,6 +321,7 @@ bool refresh_account(const Config& config, std::string_view account) {
   state.started = std::chrono::steady_clock::now();
   state.next_progress = state.started + kProgressInterval;
   state.keywords = keywords_enabled(config);
+  state.indexed = IndexedExtensions(config);
   state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
   state.storage_root = storage_root;
   state.index_dir = index_dir_inside_storage(config);

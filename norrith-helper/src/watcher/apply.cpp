@@ -197,6 +197,8 @@ void build_staged_entry(const Config& config, const Change& change, const Locate
   if (sidecar.found == Found::kEntry) source.sidecar_meta = sidecar.meta;
   source.place = {found.storage, found.parent_fd, change.raw_parent, change.raw_name, owner_root};
   source.extract_keywords = keywords_enabled(config);
+  const IndexedExtensions indexed(config);
+  source.indexed = &indexed;
   staged.entry = build_entry(source, staged.meta_modified);
 }
 

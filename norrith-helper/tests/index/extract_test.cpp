@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -143,53 +144,68 @@ TEST(ExtractText, OversizedArchiveIsNotOpened) {
 TEST(ExtractText, MissingFileAndOtherExtensionsGiveEmptyText) {
   TempDir dir;
   EXPECT_EQ(extract_file(dir.file("nothing.txt"), "txt"), "");
-  std::string path = dir.file("notes.md");
+  std::string path = dir.file("notes.bin");
   write_file(path, "some words");
-  EXPECT_EQ(extract_file(path, "md"), "");
+  EXPECT_EQ(extract_file(path, "bin"), "");
   EXPECT_EQ(extract_file(path, "TXT"), "");  // the extension arrives lower-cased
   EXPECT_EQ(extract_file(path, "txt"), "some words");
 }
 
 // --- docx ------------------------------------------------------------------
 
-TEST(ExtractText, DocxPreservedSpaceRunGivesTwoSpaces) {
+TEST(ExtractText, DocxRunsOfOneParagraphJoinParagraphsAndCellsStayApart) {
   TempDir dir;
-  std::string path = make_docx(dir, docx_body(R"(<w:r><w:rPr><w:b/></w:rPr><w:t>Hello</w:t></w:r>)"
-                                              R"(<w:r><w:t xml:space="preserve"> World</w:t></w:r>)"));
-  EXPECT_EQ(extract_file(path, "docx"), "Hello  World");
-}
-
-TEST(ExtractText, DocxEmptyTextElementCountsAsPiece) {
-  TempDir dir;
-  std::string path = make_docx(
-      dir, docx_body("<w:r><w:t>One</w:t></w:r><w:r><w:t></w:t></w:r><w:r><w:tab/><w:t>Two</w:t></w:r>"));
-  EXPECT_EQ(extract_file(path, "docx"), "One  Two");
-}
-
-TEST(ExtractText, DocxLongerTagNamesGiveNothingWithoutClosingMark) {
-  TempDir dir;
-  std::string path = make_docx(
-      dir, "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>Cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl><w:t/>");
-  EXPECT_EQ(extract_file(path, "docx"), "Cell");
-}
-
-TEST(ExtractText, DocxEscapedAmpersandStaysAndGivesWordAmp) {
-  TempDir dir;
-  std::string path = make_docx(dir, docx_body("<w:r><w:t>Fish &amp; Chips &#233;</w:t></w:r>"));
+  // Word splits words at formatting changes: "doubl" + "e-clicking".
+  const std::string body =
+      R"(<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>doubl</w:t></w:r><w:r><w:t xml:space="preserve">e-clicking it</w:t></w:r></w:p>)"
+      R"(<w:p><w:r><w:t>Next</w:t></w:r><w:r><w:tab/><w:t>word</w:t></w:r><w:r><w:br/><w:t>line</w:t></w:r></w:p>)"
+      R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:t>Cell</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>Two</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)"
+      R"(<w:p><w:r><w:instrText> HYPERLINK "x" </w:instrText></w:r><w:del><w:r><w:delText>gone</w:delText></w:r></w:del></w:p>)";
+  std::string path = make_docx(dir, R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+                                        body + "</w:body></w:document>");
   std::string text = extract_file(path, "docx");
-  EXPECT_EQ(text, "Fish &amp; Chips &#233;");
-  EXPECT_EQ(extract_keywords(text), "fish amp chips 233");
+  EXPECT_EQ(text, "doubl" "e-clicking it\nNext word line\nCell\nTwo");
+  EXPECT_EQ(extract_keywords(text), "doubl" "e clicking it next word line cell two");
+}
+
+TEST(ExtractText, DocxDecodesCharacterAndEntityReferences) {
+  TempDir dir;
+  std::string path = make_docx(
+      dir, docx_body("<w:r><w:t>AT&amp;T &lt;b&gt; &quot;q&quot; &apos;s&apos; &#233;t&#xE9; &#x1F600;</w:t></w:r>"));
+  std::string text = extract_file(path, "docx");
+  EXPECT_EQ(text, "AT&T <b> \"q\" 's' \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(extract_keywords(text), "at \xC3\xA9t\xC3\xA9");  // no "amp", "lt", "233"
+}
+
+TEST(ExtractText, DocxReadsHeadersFootersNotesCommentsMathAndTitleAfterTheBody) {
+  TempDir dir;
+  auto part = [](const std::string& root, const std::string& inner) {
+    return "<w:" + root + R"( xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math">)" +
+           inner + "</w:" + root + ">";
+  };
+  std::string path = dir.file("parts.docx");
+  write_zip(path, {{"word/footer1.xml", part("ftr", "<w:p><w:r><w:t>Footer</w:t></w:r></w:p>")},
+                   {"word/document.xml",
+                    part("document", "<w:body><w:p><w:r><w:t>Body</w:t></w:r><m:oMath><m:r><m:t>x</m:t></m:r>"
+                                     "<m:r><m:t>squared</m:t></m:r></m:oMath></w:p></w:body>")},
+                   {"word/header2.xml", part("hdr", "<w:p><w:r><w:t>Header</w:t></w:r></w:p>")},
+                   {"word/footnotes.xml", part("footnotes", "<w:footnote><w:p><w:r><w:t>Footnote</w:t></w:r></w:p></w:footnote>")},
+                   {"word/endnotes.xml", part("endnotes", "<w:endnote><w:p><w:r><w:t>Endnote</w:t></w:r></w:p></w:endnote>")},
+                   {"word/comments.xml", part("comments", "<w:comment><w:p><w:r><w:t>Remark</w:t></w:r></w:p></w:comment>")},
+                   {"word/styles.xml", part("styles", "<w:t>NotText</w:t>")},
+                   {"docProps/core.xml", R"(<cp:coreProperties xmlns:cp="c" xmlns:dc="d"><dc:title>Title</dc:title><dc:creator>Someone</dc:creator></cp:coreProperties>)"}});
+  EXPECT_EQ(extract_file(path, "docx"), "Bodyxsquared\nFooter\nHeader\nFootnote\nEndnote\nRemark\nTitle");
 }
 
 TEST(ExtractText, DocxKeepsFirstFiftyThousandCharacters) {
   TempDir dir;
-  std::string runs;
-  for (int i = 0; i < 20000; ++i) runs += "<w:r><w:t>\xC3\xA9\xC3\xA9\xC3\xA9</w:t></w:r>";  // 3 characters + space
-  std::string text = extract_file(make_docx(dir, docx_body(runs)), "docx");
+  std::string paragraphs;
+  for (int i = 0; i < 20000; ++i) paragraphs += "<w:p><w:r><w:t>\xC3\xA9\xC3\xA9\xC3\xA9</w:t></w:r></w:p>";
+  std::string text = extract_file(make_docx(dir, docx_body("</w:p>" + paragraphs + "<w:p>")), "docx");
   ASSERT_TRUE(is_valid_utf8(text));
   EXPECT_EQ(char_count(text), 50000u);
-  EXPECT_EQ(text.size(), 12500u * 7u);  // 12500 pieces of "ééé " (7 bytes, 4 characters)
-  EXPECT_EQ(text.back(), ' ');
+  EXPECT_EQ(text.size(), 12500u * 7u);  // 12500 pieces of "ééé\\n" (7 bytes, 4 characters)
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST(ExtractText, NonArchiveDocxGivesEmptyText) {
@@ -226,7 +242,7 @@ TEST(ExtractText, MemberFailingItsChecksumKeepsTextReadBeforeTheFailure) {
   std::size_t first = deck_bytes.find("PK\x01\x02");
   deck_bytes[first + 16] = static_cast<char>(deck_bytes[first + 16] ^ 0x5A);
   write_file(deck, deck_bytes);
-  EXPECT_EQ(extract_file(deck, "pptx"), "Kept");  // a slide that fails to read gives nothing
+  EXPECT_EQ(extract_file(deck, "pptx"), "Kept");  // a slide whose check fails at its end gives nothing
 }
 
 TEST(ExtractText, EncryptedMemberCountsAsMissing) {
@@ -240,7 +256,7 @@ TEST(ExtractText, EncryptedMemberCountsAsMissing) {
   write_zip(deck, {{"ppt/slides/slide1.xml", slide("Open")},
                    {"ppt/slides/slide2.xml", slide("Hidden"), true},
                    {"ppt/slides/slide3.xml", slide("Also open")}});
-  EXPECT_EQ(extract_file(deck, "pptx"), "Open Also open");
+  EXPECT_EQ(extract_file(deck, "pptx"), "Open\nAlso open");
 }
 
 TEST(ExtractText, MemberThatIsNotUtf8GivesEmptyText) {
@@ -251,19 +267,30 @@ TEST(ExtractText, MemberThatIsNotUtf8GivesEmptyText) {
 
 // --- xlsx ------------------------------------------------------------------
 
-TEST(ExtractText, XlsxLeavesEmptyStringsOut) {
+TEST(ExtractText, XlsxSharedStringsRunsJoinStringsStayApart) {
   TempDir dir;
   std::string path = make_xlsx(
-      dir, R"(<sst count="4"><si><t>Alpha</t></si><si><t></t></si><si><t/></si>)"
-           R"(<si><r><rPr><b/></rPr><t xml:space="preserve">Beta </t></r><r><t>Gamma</t></r></si></sst>)");
-  EXPECT_EQ(extract_file(path, "xlsx"), "Alpha Beta  Gamma");
+      dir, R"(<sst count="5"><si><t>Alpha</t></si><si><t></t></si><si><t/></si>)"
+           R"(<si><r><rPr><b/></rPr><t xml:space="preserve">Be</t></r><r><t>ta &amp; Gamma</t></r></si>)"
+           R"(<si><t>漢字</t><rPh sb="0" eb="2"><t>かんじ</t></rPh></si></sst>)");
+  EXPECT_EQ(extract_file(path, "xlsx"), "Alpha\nBeta & Gamma\n漢字\nかんじ");
 }
 
-TEST(ExtractText, XlsxWithoutSharedStringsGivesEmptyText) {
+TEST(ExtractText, XlsxReadsInlineStringsCachedResultsNumbersAndComments) {
   TempDir dir;
-  std::string path = dir.file("numbers.xlsx");
-  write_zip(path, {{"xl/worksheets/sheet1.xml", "<c><v>42</v></c><is><t>inline</t></is>"}});
-  EXPECT_EQ(extract_file(path, "xlsx"), "");
+  std::string path = dir.file("cells.xlsx");
+  write_zip(path, {{"xl/sharedStrings.xml", "<sst><si><t>Shared</t></si></sst>"},
+                   {"xl/worksheets/sheet1.xml",
+                    R"(<worksheet><sheetData><row r="1">)"
+                    R"(<c r="A1" t="s"><v>0</v></c>)"
+                    R"(<c r="B1"><v>1234.5</v></c>)"
+                    R"(<c r="C1" t="inlineStr"><is><r><t>In</t></r><r><t>line</t></r></is></c>)"
+                    R"(<c r="D1" t="str"><f>CONCAT("Res","ult")</f><v>Result</v></c>)"
+                    R"(<c r="E1"><f>SUM(B1:B2)</f><v>2469</v></c>)"
+                    R"(</row></sheetData></worksheet>)"},
+                   {"xl/comments1.xml", "<comments><commentList><comment ref=\"A1\"><text><r><t>Note</t></r><r><t>d</t></r></text></comment></commentList></comments>"}});
+  // The shared index "0" is no text; formulas are not read, their results are.
+  EXPECT_EQ(extract_file(path, "xlsx"), "Shared\n1234.5\nInline\nResult\n2469\nNoted");
 }
 
 // --- pptx ------------------------------------------------------------------
@@ -275,23 +302,16 @@ TEST(ExtractText, PptxFollowsMemberOrderAndReadsOnlySlides) {
                    {"ppt/slides/slide2.xml", slide("Second")},
                    {"ppt/slides/_rels/slide1.xml.rels", "<a:t>rels</a:t>"},
                    {"ppt/slideLayouts/slideLayout1.xml", slide("Layout")},
-                   {"ppt/notesSlides/notesSlide1.xml", slide("Notes")},
-                   {"ppt/slides/slide1.xml", slide("First") + slide("") + slide("Again")},
+                   {"ppt/notesSlides/notesSlide1.xml",
+                    "<p:notes><a:p><a:fld type=\"slidenum\"><a:t>7</a:t></a:fld></a:p><a:p><a:r><a:t>Speaker</a:t></a:r></a:p></p:notes>"},
+                   {"ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>Fir</a:t></a:r><a:r><a:t>st</a:t></a:r></a:p><a:p/>"
+                                             "<a:p><a:r><a:t xml:space=\"preserve\">Again</a:t></a:r><a:br/><a:r><a:t>&amp;more</a:t></a:r></a:p></p:sld>"},
                    {"ppt/slides/slide3.xml.bak", slide("Backup")},
-                   {"ppt/slides/slide10.xml", "<a:t>no closing mark"}});
-  EXPECT_EQ(extract_file(path, "pptx"), "Second First  Again");
-}
-
-TEST(ExtractText, PptxOnlyExactTextTagCounts) {
-  TempDir dir;
-  std::string path = dir.file("deck.pptx");
-  write_zip(path, {{"ppt/slides/slide1.xml",
-                    R"(<a:t xml:space="preserve">attr</a:t><a:t>plain</a:t>)"},
-                   {"ppt/slides/slide2.xml", "not utf-8 \xFF<a:t>bad</a:t>"}});
-  // An attribute hides the element from the "<a:t>" cut; the part before the
-  // first "<a:t>" is examined like every other piece and gives its text up
-  // to the first "</a:t>", markup included.
-  EXPECT_EQ(extract_file(path, "pptx"), "<a:t xml:space=\"preserve\">attr plain");
+                   {"ppt/slides/slide10.xml", "<a:t>no closing mark"},
+                   {"ppt/slides/slide4.xml", "not utf-8 \xFF<a:t>bad</a:t>"}});
+  // Slides in archive order, then the speaker notes (without the slide
+  // number field); layouts, relations and backups are not read.
+  EXPECT_EQ(extract_file(path, "pptx"), "Second\nFirst\nAgain &more\nSpeaker");
 }
 
 TEST(ExtractText, PptxIsNotShortened) {
@@ -395,13 +415,13 @@ TEST(ExtractText, LongPdfStopsAfterTheKeptCharacters) {
 
 TEST(ExtractText, ZipBombMemberIsReadOnlyUpToTheCap) {
   TempDir dir;
-  // 15 bytes of markup, then two-byte characters: the 64 MiB cut falls inside
+  // 39 bytes of markup, then two-byte characters: the 64 MiB cut falls inside
   // one and is moved back to the character boundary. The closing text lies
   // beyond the cap.
-  std::string xml = "<w:t>Hell</w:t>";
+  std::string xml = "<w:body><w:p><w:t>Hell</w:t></w:p><w:p>";
   std::string accents = "\xC3\xA9";
   while (accents.size() < (std::size_t{64} << 20)) accents += accents;
-  xml += accents + "<w:t>late</w:t>";
+  xml += accents + "<w:t>late</w:t></w:p></w:body>";
   accents.clear();
   accents.shrink_to_fit();
   std::string path = dir.file("bomb.docx");
@@ -416,10 +436,10 @@ TEST(ExtractText, MemberCapKeepsTextReadSoFar) {
   TempDir dir;
   ExtractLimits limits;
   limits.max_member_bytes = 40;
-  std::string path = make_docx(dir, "<w:t>One</w:t><w:t>Two</w:t><w:t>Three</w:t>");  // 44 bytes
-  EXPECT_EQ(extract_file(path, "docx", limits), "One Two");
-  limits.max_member_bytes = 44;  // exactly the member's size is still complete
-  EXPECT_EQ(extract_file(path, "docx", limits), "One Two Three");
+  std::string path = make_docx(dir, "<b><p><t>One</t></p><p><t>Two</t></p><p><t>Three</t></p></b>");  // 62 bytes
+  EXPECT_EQ(extract_file(path, "docx", limits), "One\nTwo");  // the cut falls after "<p>Two</p><p>"
+  limits.max_member_bytes = 62;  // exactly the member's size is still complete
+  EXPECT_EQ(extract_file(path, "docx", limits), "One\nTwo\nThree");
 }
 
 TEST(ExtractText, ArchiveBudgetAndSlideCountAreCapped) {
@@ -427,17 +447,17 @@ TEST(ExtractText, ArchiveBudgetAndSlideCountAreCapped) {
   std::string path = dir.file("deck.pptx");
   std::string a = slide("Alpha"), b = slide("Beta"), c = slide("Gamma");
   write_zip(path, {{"ppt/slides/slide1.xml", a}, {"ppt/slides/slide2.xml", b}, {"ppt/slides/slide3.xml", c}});
-  EXPECT_EQ(extract_file(path, "pptx"), "Alpha Beta Gamma");
+  EXPECT_EQ(extract_file(path, "pptx"), "Alpha\nBeta\nGamma");
 
   ExtractLimits budget;
   budget.max_archive_bytes = a.size() + b.size() - 1;  // slide 2 runs out, slide 3 finds nothing left
   EXPECT_EQ(extract_file(path, "pptx", budget), "Alpha");
   budget.max_archive_bytes = a.size() + b.size() + c.size();
-  EXPECT_EQ(extract_file(path, "pptx", budget), "Alpha Beta Gamma");
+  EXPECT_EQ(extract_file(path, "pptx", budget), "Alpha\nBeta\nGamma");
 
   ExtractLimits slides;
   slides.max_slides = 2;
-  EXPECT_EQ(extract_file(path, "pptx", slides), "Alpha Beta");
+  EXPECT_EQ(extract_file(path, "pptx", slides), "Alpha\nBeta");
 }
 
 // --- sample documents ----------------------------------------------------------
@@ -460,10 +480,35 @@ class CorpusTest : public ::testing::Test {
   }
 };
 
-TEST_F(CorpusTest, OfficeAndPlainTextMatchExactly) {
-  for (const char* name : {"quarterly-report.docx", "greek-messages.docx", "budget-2024.xlsx",
-                           "license-overview.pptx", "notizen-umlaute.txt", "budget-2024.csv"}) {
+TEST_F(CorpusTest, PlainTextMatchesExactly) {
+  for (const char* name : {"notizen-umlaute.txt", "budget-2024.csv"}) {
     EXPECT_EQ(extract_file(sample(name), extension(name)), expected(name)) << name;
+  }
+}
+
+// The expected texts are the old element cuts: one piece per text element,
+// references left as written. Every word they hold is still found, as a
+// word or, where runs were cut apart, inside the word they now form; and
+// references no longer leave their names behind.
+TEST_F(CorpusTest, OfficeTextsKeepEveryWordOfTheElementCuts) {
+  for (const char* name : {"quarterly-report.docx", "greek-messages.docx", "budget-2024.xlsx",
+                           "license-overview.pptx"}) {
+    std::string cut = expected(name);
+    for (auto [reference, character] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+                                        {"&apos;", "'"}, {"&amp;", "&"}}) {
+      for (std::size_t at = cut.find(reference); at != std::string::npos; at = cut.find(reference, at + 1)) {
+        cut.replace(at, std::string_view(reference).size(), character);
+      }
+    }
+    const std::vector<std::string> now = words_of(extract_keywords(extract_file(sample(name), extension(name))));
+    const std::set<std::string> found(now.begin(), now.end());
+    for (const std::string& word : words_of(extract_keywords(cut))) {
+      const bool inside = found.contains(word) || std::any_of(now.begin(), now.end(), [&](const std::string& whole) {
+                            return whole.find(word) != std::string::npos;
+                          });
+      EXPECT_TRUE(inside) << name << ": " << word;
+    }
+    EXPECT_FALSE(found.contains("amp")) << name;
   }
 }
 

@@ -1,0 +1,15 @@
+// Fuzzes the e-mail reader (GMime, and the readers of its attachments) on
+// the message's bytes.
+#include "index/extract.h"
+#include "text.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view document(reinterpret_cast<const char*>(data), size);
+  std::string text = norrith::extract_text(document, "eml");
+  if (!norrith::is_valid_utf8(text)) std::abort();
+  return 0;
+}

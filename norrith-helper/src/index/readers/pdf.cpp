@@ -1,0 +1,82 @@
+// PDF through poppler-cpp, page by page in reading order, serialised.
+#include "index/readers/reader.h"
+
+#include "text.h"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+
+namespace norrith {
+
+namespace {
+
+// poppler keeps global state that is not safe under concurrent use.
+std::mutex pdf_mutex;
+
+void ignore_poppler_message(const std::string&, void*) {}
+
+// The smallest document poppler opens without repairing it: one empty page.
+constexpr std::string_view kKeptOpenPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>endobj\n"
+    "xref\n0 4\n0000000000 65535 f \n0000000009 00000 n \n0000000052 00000 n \n0000000101 00000 n \n"
+    "trailer<</Size 4/Root 1 0 R>>\nstartxref\n160\n%%EOF\n";
+
+// poppler builds its global parameters (font tables, found on disk) when the
+// first document opens and frees them when the last one closes: a sixth of
+// a worker's time went to that, once per PDF. One tiny document stays open
+// for the life of the process so that they are built once. Never freed:
+// threads still running at exit may be parsing.
+void keep_poppler_initialised() {
+  static const poppler::document* kept = poppler::document::load_from_raw_data(
+      kKeptOpenPdf.data(), static_cast<int>(kKeptOpenPdf.size()));
+  (void)kept;
+}
+
+// Once per process, under pdf_mutex.
+void prepare_poppler() {
+  static const bool prepared = [] {
+    poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+    keep_poppler_initialised();
+    // The first text conversion loads the C library's conversion
+    // configuration; later ones use what it loaded.
+    poppler::ustring::from_latin1("x").to_utf8();
+    return true;
+  }();
+  (void)prepared;
+}
+
+}  // namespace
+
+void prepare_pdf_reader() {
+  std::lock_guard<std::mutex> lock(pdf_mutex);
+  prepare_poppler();
+}
+
+void read_pdf(std::string_view document, TextSink& out, const ExtractLimits&, int) {
+  if (document.size() > static_cast<std::size_t>(INT_MAX)) return;
+  std::lock_guard<std::mutex> lock(pdf_mutex);
+  prepare_poppler();
+
+  std::unique_ptr<poppler::document> pdf(
+      poppler::document::load_from_raw_data(document.data(), static_cast<int>(document.size())));
+  if (!pdf || pdf->is_locked()) return;
+
+  // Page by page, in reading order (the layout pdftotext gives by default,
+  // each page ending with a form feed), stopping once the kept text is held.
+  const int pages = pdf->pages();
+  for (int i = 0; i < pages && !out.full(); ++i) {
+    std::unique_ptr<poppler::page> page(pdf->create_page(i));
+    if (!page) continue;
+    poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    out.text(to_valid_utf8(std::string_view(utf8.data(), utf8.size())));
+  }
+}
+
+}  // namespace norrith

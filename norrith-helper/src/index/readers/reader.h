@@ -1,0 +1,99 @@
+// The document readers behind text extraction: one small unit per format,
+// each turning a document's bytes (never a path) into plain text through a
+// TextSink. index/extract picks the reader by extension; the e-mail reader
+// uses the same table for the attachments it reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace norrith {
+
+// Bounds on what one extraction reads out of a ZIP archive, so that a small
+// archive that inflates to gigabytes cannot exhaust memory. The defaults lie
+// far above what real office documents hold.
+struct ExtractLimits {
+  // Uncompressed bytes read from one member; past that the member counts as
+  // a read failure, keeping the text read so far (cut at a character boundary).
+  std::uint64_t max_member_bytes = std::uint64_t{64} << 20;
+  // Uncompressed bytes read from one archive over all its members.
+  std::uint64_t max_archive_bytes = std::uint64_t{256} << 20;
+  // Presentation slide members looked at, in archive order.
+  std::size_t max_slides = 10000;
+};
+
+// Collects a document's text up to a number of characters (Unicode scalar
+// values). Text pieces of one paragraph are joined as they come, so that a
+// word split over formatting runs stays one word; `space` and `paragraph`
+// mark boundaries, written as one " " or "\n" only between two pieces of
+// text (never leading, trailing or doubled).
+class TextSink {
+ public:
+  explicit TextSink(std::size_t max_chars) : max_chars_(max_chars) {}
+
+  // Readers stop gathering once this holds: the rest would be cut anyway.
+  bool full() const { return chars_ >= max_chars_; }
+
+  void text(std::string_view piece);
+  void space() {
+    if (pending_ == 0) pending_ = ' ';
+  }
+  void paragraph() { pending_ = '\n'; }
+
+  // The text, cut to the character bound on a character boundary.
+  std::string take();
+
+ private:
+  std::size_t max_chars_;
+  std::size_t chars_ = 0;
+  char pending_ = 0;
+  std::string text_;
+};
+
+struct DocumentReader {
+  std::string_view extension;
+  // Appends the document's text to `out`; never fails (what cannot be read
+  // gives nothing). `depth` counts the documents this one is nested in
+  // (attachments of a message), so that nesting stays bounded.
+  void (*read)(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+  // Characters kept of the text for the entry's keywords.
+  std::size_t kept_chars;
+  // Parsed by an isolated worker: everything but plain text, whose reading
+  // is a UTF-8 check.
+  bool isolated;
+};
+
+// Every reader, one per extension.
+std::span<const DocumentReader> document_readers();
+
+// The reader of a lower-cased extension; nullptr when there is none.
+const DocumentReader* find_reader(std::string_view extension);
+
+// Prepares the parsers' process-wide state (libxml2, GMime) once. Called
+// before the extractor's processes are forked, so that the workers inherit
+// it instead of building it under their confinement; any thread may call it.
+void prepare_document_readers();
+void prepare_email_parsing();
+
+// Documents nested deeper than this (a message attached to a message
+// attached to ...) are not read.
+inline constexpr int kMaxNesting = 3;
+
+// The readers, one per format (see the table in reader.cpp).
+void read_plain_text(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_pdf(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+// Builds poppler's global state now (see prepare_extraction).
+void prepare_pdf_reader();
+void read_docx(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_xlsx(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_pptx(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_opendocument(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_html(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_epub(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_rtf(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_email(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+
+}  // namespace norrith

@@ -1,0 +1,237 @@
+// Tests of the readers of OpenDocument, HTML, EPUB, RTF, e-mail and
+// Markdown, on the small real documents of tests/documents (written by
+// tests/documents/make_documents.py), in this process and through the
+// confined extractor workers.
+#include "config.h"
+#include "index/entry.h"
+#include "index/extract.h"
+#include "index/extractor_service.h"
+#include "index/keywords.h"
+#include "index/test_files.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace norrith {
+namespace {
+
+std::string document(const std::string& name) {
+  return test::read_file((std::filesystem::path(NORRITH_SOURCE_DIR) / "norrith-helper/tests/documents" / name).string());
+}
+
+std::set<std::string> keyword_set(const std::string& text) {
+  std::istringstream in(extract_keywords(text));
+  std::set<std::string> words;
+  for (std::string word; in >> word;) words.insert(word);
+  return words;
+}
+
+struct SampleCase {
+  const char* name;
+  const char* extension;
+  std::vector<std::string> found;    // keywords the text must give
+  std::vector<std::string> missing;  // keywords it must not give
+};
+
+const std::vector<SampleCase>& sample_cases() {
+  static const std::vector<SampleCase> cases = {
+      {"harbour-survey.odt", "odt",
+       {"harbour", "survey", "fl\xC3\xB8ksand", "needs", "new", "timber", "rope", "measured", "march", "bollards",
+        "cleats", "chains", "buoys", "1250", "reviewed", "check", "depth", "twice", "municipal", "office", "footer",
+        "lighthouse"},
+       // runs joined, deleted text, comment author and date, font names, references
+       {"sur", "vey", "withdrawn", "reviewer", "2026", "liberation", "serif", "amp", "248"}},
+      {"tide-tables.ods", "ods", {"month", "high", "water", "januar", "25"}, {"of", "c2"}},
+      {"ferry-briefing.odp", "odp",
+       {"ferry", "briefing", "departures", "hourly", "mention", "winter", "timetable", "questions"}, {}},
+      {"allotment-rules.html", "html",
+       {"allotment", "rules", "plots", "watered", "before", "am", "after", "pm", "compost", "only", "green",
+        "waste", "plot", "tenant", "12", "zo\xC3\xAB", "clarke", "sheds", "greenhouses"},
+       {"ru", "les", "trackingidentifier", "serif", "family", "hidden", "templatetext", "nbsp", "amp", "mdash",
+        "euml", "html", "doctype"}},
+      {"lamplighter.epub", "epub",
+       {"lamplighter", "maren", "holt", "morning", "soot", "every", "pane", "evening", "wick", "caught", "dusk",
+        "burned"},
+       {"margin", "amp", "urn", "uuid"}},
+      {"winter-fair.rtf", "rtf",
+       {"caf\xC3\xA9", "menu", "winter", "fair", "prices", "in", "numbers", "harbour", "link", "soup", "bread",
+        "stra\xC3\x9F" "e", "end"},
+       {"enu", "times", "arial", "secret", "nobody", "handwritten", "ab", "hyperlink", "example", "wmetafile8",
+        "0123456789abcdef", "normal", "red0"}},
+      {"mooring-fees.eml", "eml",
+       {"quarterly", "mooring", "fees", "j\xC3\xB6rn", "berg", "harbour", "office", "archive", "rise",
+        "f\xC3\xBCnf", "percent", "april", "regards", "winter", "fair", "rtf", "soundings", "bin",
+        "caf\xC3\xA9", "stra\xC3\x9F" "e"},
+       {"apr", "il", "secret", "utf", "quoted", "printable", "base64", "boundary", "aaecawqfbgc"}},
+      {"release-notes.md", "md", {"release", "notes", "faster", "sync", "large", "folders", "docs", "updated"}, {}},
+  };
+  return cases;
+}
+
+TEST(Readers, SampleDocumentsGiveTheirWordsAndNothingElse) {
+  for (const SampleCase& sample : sample_cases()) {
+    const std::string text = extract_text(document(sample.name), sample.extension);
+    EXPECT_TRUE(is_valid_utf8(text)) << sample.name;
+    const std::set<std::string> words = keyword_set(text);
+    for (const std::string& word : sample.found) EXPECT_TRUE(words.contains(word)) << sample.name << ": " << word;
+    for (const std::string& word : sample.missing) EXPECT_FALSE(words.contains(word)) << sample.name << ": " << word;
+  }
+}
+
+TEST(Readers, PartsComeInReadingOrder) {
+  // EPUB: the spine's order, not the archive's (chapter 2 is stored first).
+  const std::string book = extract_text(document("lamplighter.epub"), "epub");
+  EXPECT_LT(book.find("Morning"), book.find("Evening")) << book;
+  // OpenDocument: the body before the page header, the title last.
+  const std::string survey = extract_text(document("harbour-survey.odt"), "odt");
+  EXPECT_EQ(survey.find("Harbour survey\n"), 0u) << survey;
+  EXPECT_LT(survey.find("Municipal"), survey.find("lighthouse")) << survey;
+}
+
+TEST(Readers, RtfUnicodeFallbacksAndCodePageBytes) {
+  const std::string text = extract_text(document("winter-fair.rtf"), "rtf");
+  // \u8364 skips its one fallback "?"; under \uc2, \u8470 skips "ab".
+  EXPECT_NE(text.find("Prices in \xE2\x82\xAC and \xE2\x84\x96 numbers"), std::string::npos) << text;
+  EXPECT_NE(text.find("\xE2\x80\x9CWinter fair\xE2\x80\x9D"), std::string::npos) << text;
+  EXPECT_EQ(text.find('?'), std::string::npos) << text;
+
+  struct Case {
+    std::string rtf;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({\rtf1\ansi\ansicpg1251 \'cf\'f0\'e8\'e2\'e5\'f2})", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {R"({\rtf1 a\{b\}c\\d})", "a{b}c\\d"},
+      {R"({\rtf1 x{\*\unknown hidden}y{\*\fldinst A}\bin3 {}az})", "xyz"},  // \bin3 skips "{}a"
+      {R"({\rtf1 \u55357?\u56832?ok})", "\xF0\x9F\x98\x80ok"},  // a surrogate pair
+      {R"({\rtf1 one\par\par two})", "one\ntwo"},
+      {"{\\rtf1 unclosed {{{{", "unclosed "},
+      {"not rtf at all", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_text(c.rtf, "rtf"), c.text) << c.rtf;
+}
+
+TEST(Readers, RtfDeepNestingIsBounded) {
+  std::string rtf = "{\\rtf1 ";
+  for (int i = 0; i < 100000; ++i) rtf += '{';
+  rtf += "deep";
+  for (int i = 0; i < 100000; ++i) rtf += '}';
+  rtf += " tail}";
+  EXPECT_EQ(extract_text(rtf, "rtf"), "deep tail");
+}
+
+TEST(Readers, OtherCharsetsAndBrokenMarkup) {
+  // Not UTF-8: the declared charset decides.
+  const std::string latin = "<html><head><meta charset=\"iso-8859-1\"></head><body><p>K\xF6ln</p></body></html>";
+  EXPECT_EQ(extract_text(latin, "html"), "K\xC3\xB6ln");
+  const std::string cyrillic = "<meta charset=\"windows-1251\"><p>\xcf\xf0\xe8\xe2\xe5\xf2</p>";
+  EXPECT_EQ(extract_text(cyrillic, "html"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  const std::string koi8 = "Subject: =?KOI8-R?B?8NLJ18XU?=\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n";
+  EXPECT_EQ(extract_text(koi8, "eml"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\r\n");
+  EXPECT_EQ(extract_text("<p>one<p>two<div>three &copy; &#x41;", "htm"), "one\ntwo\nthree \xC2\xA9 A");
+  // Declared UTF-8 but not: the parser passes the bytes on, the text is made valid.
+  const std::string broken = "<meta charset=\"utf-8\"><p>after 6&\x83" "160;pm bar</p>";
+  const std::string text = extract_text(broken, "html");
+  EXPECT_TRUE(is_valid_utf8(text)) << text;
+  EXPECT_NE(text.find("bar"), std::string::npos) << text;
+}
+
+TEST(Readers, EmailAttachmentsNestOnlySoDeep) {
+  // A message attached to itself, again and again: read down to the bound.
+  std::string message = "Subject: level0\r\n\r\nbody0\r\n";
+  for (int level = 1; level <= 6; ++level) {
+    message = "Subject: level" + std::to_string(level) +
+              "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(level) +
+              "\"\r\n\r\n--b" + std::to_string(level) +
+              "\r\nContent-Type: message/rfc822\r\n\r\n" + message + "\r\n--b" + std::to_string(level) + "--\r\n";
+  }
+  const std::set<std::string> words = keyword_set(extract_text(message, "eml"));
+  EXPECT_TRUE(words.contains("level6"));
+  EXPECT_TRUE(words.contains("level3"));
+  EXPECT_FALSE(words.contains("level2"));
+  EXPECT_FALSE(words.contains("body0"));
+}
+
+// Every sample through the confined workers gives what it gives here: the
+// readers need nothing the worker's confinement refuses.
+bool confined_workers_read_every_format() {
+  struct Document {
+    std::string name, extension, bytes;
+  };
+  std::vector<Document> documents;
+  for (const SampleCase& sample : sample_cases()) documents.push_back({sample.name, sample.extension, document(sample.name)});
+  // Charsets that glibc converts with modules it loads on first use.
+  documents.push_back({"cyrillic.html", "html",
+                       "<html><head><meta charset=\"windows-1251\"></head><body>\xcf\xf0\xe8\xe2\xe5\xf2</body></html>"});
+  documents.push_back({"koi8.eml", "eml",
+                       "Subject: =?KOI8-R?B?8NLJ18XU?=\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n"});
+  documents.push_back({"japanese.eml", "eml",
+                       "Subject: x\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s$K$A$O\x1b(B\r\n"});
+  std::vector<std::string> expected;
+  for (const Document& d : documents) expected.push_back(extract_text(d.bytes, d.extension));
+  start_extractor_service({extract_text, std::chrono::seconds(20), true, 2});
+  bool ok = true;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const std::string text = extract_text_isolated(documents[i].bytes, documents[i].extension, documents[i].name);
+    if (text != expected[i] || text.empty()) {
+      std::fprintf(stderr, "%s through the worker: [%s], in this process: [%s]\n", documents[i].name.c_str(),
+                   text.c_str(), expected[i].c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+TEST(Readers, ConfinedWorkersReadEveryFormat) {
+  EXPECT_EXIT(std::_Exit(confined_workers_read_every_format() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norrith
+
+namespace norrith {
+namespace {
+
+TEST(IndexedExtensions, SettingPicksTheExtensionsThatAreRead) {
+  struct Case {
+    const char* setting;  // nullptr: absent
+    std::vector<std::string> read;
+    std::vector<std::string> not_read;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {"docx", "odt", "eml", "md", "txt", "rtf"}, {"jpg", "doc", ""}},
+      {"", {"docx", "odt", "eml"}, {"jpg"}},
+      {"docx, xlsx,pptx  PDF .txt\tcsv", {"docx", "xlsx", "pptx", "pdf", "txt", "csv"}, {"odt", "eml", "md", "log"}},
+      {"jpg, doc", {"docx", "odt"}, {"jpg", "doc"}},  // no reader named: the default
+  };
+  for (const Case& c : cases) {
+    Config config;
+    if (c.setting != nullptr) config.set("indexed_extensions", c.setting);
+    const IndexedExtensions indexed(config);
+    for (const std::string& extension : c.read) EXPECT_TRUE(indexed.contains(extension)) << c.setting << ": " << extension;
+    for (const std::string& extension : c.not_read) EXPECT_FALSE(indexed.contains(extension)) << c.setting << ": " << extension;
+  }
+
+  Config old_set;
+  old_set.set("indexed_extensions", "docx xlsx pptx txt csv log pdf");
+  const IndexedExtensions indexed(old_set);
+  EntrySource source;
+  source.decoded_name = "Notes.ODT";
+  source.meta.emplace();
+  source.meta->size = 100;
+  source.extract_keywords = true;
+  EXPECT_TRUE(entry_extracts_text(source));
+  source.indexed = &indexed;
+  EXPECT_FALSE(entry_extracts_text(source));
+  source.decoded_name = "Report.DOCX";
+  EXPECT_TRUE(entry_extracts_text(source));
+}
+
+}  // namespace
+}  // namespace norrith
