@@ -28,9 +28,4 @@ std::string extract_text(std::string_view document, std::string_view extension, 
 // conversions' configuration lies outside what a confined worker may open.
 void prepare_extraction();
 
-// The same for a document nested `depth` levels inside another (an
-// attachment): "" past kMaxNesting.
-std::string extract_nested_text(std::string_view document, std::string_view extension, const ExtractLimits& limits,
-                                int depth);
-
 }  // namespace norrith

@@ -5,11 +5,16 @@
 #include <linux/landlock.h>
 #include <seccomp.h>
 
+#include <dlfcn.h>
+#include <iconv.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -34,7 +39,8 @@ constexpr rlim_t kWorkerDescriptors = 16;
 constexpr rlim_t kWorkerFileSize = 0;
 
 // The only folders beneath which a worker may open anything, and only to
-// read: its libraries' own data. Documents arrive as bytes, so nothing of
+// read: its libraries' own data (and the C library's conversion modules,
+// see conversion_modules_folder). Documents arrive as bytes, so nothing of
 // the storage, the indexes or the rest of the system is reachable. A folder
 // this machine does not have is left out.
 constexpr const char* kDataFolders[] = {
@@ -150,6 +156,17 @@ class Descriptor {
   int fd_;
 };
 
+// The C library's character-set conversion modules, beside the library
+// itself: text in a charset the supervisor has not converted yet (an
+// e-mail in ISO-2022-JP) loads its module when the worker first meets it.
+std::string conversion_modules_folder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::iconv_open), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::string library = info.dli_fname;
+  const std::size_t slash = library.rfind('/');
+  return slash == std::string::npos ? "" : library.substr(0, slash) + "/gconv";
+}
+
 // Reading beneath the data folders, and no other file access at all.
 bool confine_files(std::string& error) {
   const long version = landlock_version();
@@ -166,8 +183,11 @@ bool confine_files(std::string& error) {
     error = "landlock_create_ruleset";
     return false;
   }
-  for (const char* folder : kDataFolders) {
-    Descriptor beneath(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> folders(std::begin(kDataFolders), std::end(kDataFolders));
+  folders.push_back(conversion_modules_folder());
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    Descriptor beneath(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (beneath.get() < 0) continue;
     struct landlock_path_beneath_attr rule{};
     rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;

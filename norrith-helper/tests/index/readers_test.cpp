@@ -175,10 +175,13 @@ bool confined_workers_read_every_format() {
                        "Subject: x\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s$K$A$O\x1b(B\r\n"});
   std::vector<std::string> expected;
   for (const Document& d : documents) expected.push_back(extract_text(d.bytes, d.extension));
-  start_extractor_service({extract_text, std::chrono::seconds(20), true, 2});
+  ExtractorOptions options = default_extractor_options();
+  options.workers = 2;
+  start_extractor_service(options);
   bool ok = true;
   for (std::size_t i = 0; i < documents.size(); ++i) {
-    const std::string text = extract_text_isolated(documents[i].bytes, documents[i].extension, documents[i].name);
+    const std::string text = extract_text_isolated(documents[i].bytes, documents[i].extension, documents[i].name,
+                                                   "/storage/alice.macnt/account.web");
     if (text != expected[i] || text.empty()) {
       std::fprintf(stderr, "%s through the worker: [%s], in this process: [%s]\n", documents[i].name.c_str(),
                    text.c_str(), expected[i].c_str());

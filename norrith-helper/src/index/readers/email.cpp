@@ -3,7 +3,6 @@
 // charsets), the names of attachments, and the text of attachments whose
 // type has a reader of its own, read by that reader. Messages attached to
 // the message are read the same way, down to kMaxNesting.
-#include "index/extract.h"
 #include "index/readers/reader.h"
 #include "index/readers/xml_text.h"
 

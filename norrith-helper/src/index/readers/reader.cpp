@@ -12,6 +12,8 @@ namespace norrith {
 
 namespace {
 
+constexpr std::size_t kMaxExtractFileBytes = 10485760;
+
 // Characters kept for the keywords: plain text 2000, PDF 10000, office
 // documents 50000, presentations unbounded (as ever); the formats added
 // later keep what documents keep.
@@ -96,6 +98,16 @@ const DocumentReader* find_reader(std::string_view extension) {
 void read_plain_text(std::string_view document, TextSink& out, const ExtractLimits&, int) {
   // No encoding is guessed: text that is not UTF-8 gives nothing.
   if (is_valid_utf8(document)) out.text(document);
+}
+
+std::string extract_nested_text(std::string_view document, std::string_view extension, const ExtractLimits& limits,
+                                int depth) {
+  if (document.empty() || document.size() > kMaxExtractFileBytes || depth > kMaxNesting) return "";
+  const DocumentReader* reader = find_reader(extension);
+  if (reader == nullptr) return "";
+  TextSink out(reader->kept_chars);
+  reader->read(document, out, limits, depth);
+  return out.take();
 }
 
 }  // namespace norrith

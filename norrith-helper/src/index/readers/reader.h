@@ -85,6 +85,13 @@ inline constexpr int kMaxNesting = 3;
 // The readers, one per format (see the table in reader.cpp).
 void read_plain_text(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
 void read_pdf(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+// The text of a document `depth` levels inside another (0: a file of its
+// own; an attachment is 1): "" for 0 bytes, over 10485760 bytes, past
+// kMaxNesting or without a reader; else its reader's text, cut to the
+// characters its format keeps.
+std::string extract_nested_text(std::string_view document, std::string_view extension, const ExtractLimits& limits,
+                                int depth);
+
 // Builds poppler's global state now (see prepare_extraction).
 void prepare_pdf_reader();
 void read_docx(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
