@@ -474,10 +474,14 @@ bool hang_fails_only_its_own_document() {
   while (!meeting->hanging.load()) pause_briefly();
   // Documents on the other workers while the hanging one is parsed.
   int during = 0, wrong = 0;
+  // The hanging document's channel is free again a moment before its thread
+  // says so: a quick document may take it, and with it the one new worker.
+  std::set<pid_t> fresh;
   for (int i = 0; !hang_answered.load(); ++i) {
     const std::string document = "quick " + std::to_string(i);
     const pid_t worker = answering_worker(extract_text_isolated(document, "pdf", "quick.pdf", kAlice), document);
-    wrong += before.count(worker) == 0;
+    wrong += worker < 0;
+    if (worker >= 0 && before.count(worker) == 0) fresh.insert(worker);
     during += !hang_answered.load();
   }
   hanging.join();
@@ -485,6 +489,7 @@ bool hang_fails_only_its_own_document() {
   bool ok = true;
   if (!hung.empty()) ok = fails("hang gave " + hung);
   if (wrong > 0) ok = fails(std::to_string(wrong) + " documents failed beside the hanging one");
+  if (fresh.size() > 1) ok = fails(std::to_string(fresh.size()) + " new workers beside the hanging one");
   if (during == 0) ok = fails("no document was answered while one hung");
   return logged_once_and_one_replaced(log, "ERROR Text extraction failed for hang.xlsx: took too long\n", before) &&
          ok;
