@@ -2,6 +2,7 @@
 #include "index/extractor_service.h"
 #include "index/extract.h"
 #include "index/extractor_answer.h"
+#include "index/test_files.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -238,22 +239,7 @@ std::string japanese_pdf(const std::vector<std::string>& utf16_words) {
       "<</Type/FontDescriptor/FontName/Ryumin-Light/Flags 4/FontBBox[0 -200 1000 900]/ItalicAngle 0"
       "/Ascent 900/Descent -200/CapHeight 700/StemV 80>>",
   };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return test::pdf_of_objects(objects);
 }
 
 std::string file_bytes(const std::string& path) {
