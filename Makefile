@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz stress bench bench-node clean
+.PHONY: deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz stress bench bench-node words clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -59,6 +59,17 @@ else
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --entries $(ENTRIES) \
 		--runs 3 --json build-bench/results-$(ENTRIES).json --points build-bench/refresh-points.json --plot-dir bench
 endif
+
+# Share of each document's words that a search finds: the documents of
+# bench/debian-corpus/SOURCES.md (fetched once into build-bench/debian-corpus),
+# the shared corpus and the test documents, one line each and a line per type.
+words: deps
+	@bash scripts/install-deps.sh bench
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORRITH_TESTS=OFF >/dev/null
+	@cmake --build build-bench --target norrith-helper -j $(JOBS)
+	@python3 bench/debian_corpus.py fetch build-bench/debian-corpus
+	@python3 bench/words_found.py build-bench/norrith-helper build-bench/debian-corpus ../shared/corpus \
+		norrith-helper/tests/documents
 
 # The executable and its sample configuration into
 # $(DESTDIR)$(PREFIX)/Helpers/norrith-helper/; an existing norrith-helper.cfg stays.

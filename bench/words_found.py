@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
 """Share of each document's own words that a content search finds.
 
-words_found.py HELPER DOCUMENT_DIR... [--before EXPECTED_DIR]
+words_found.py HELPER DOCUMENT_DIR... [--sample N] [--keywords]
 
-Indexes the documents with the helper (a fresh server tree, one account,
-one sync that dumps every entry with its `content_keywords`) and compares
-each document's keywords with the words an independent extractor finds in
-it: an XML parse (ElementTree) of the office and OpenDocument members,
-`pdftotext` for PDF, the text itself for plain text. A word is what the
-keyword rule calls one: a run of Unicode word characters, lower-cased, of at
-least 2 bytes. With --before, the texts of EXPECTED_DIR/<name>.txt (what an
-earlier version extracted) are scored the same way.
+Indexes the documents with the helper (a fresh server tree, one account),
+takes each document's words as an independent extractor gives them, samples
+up to N of them (default 40) spread evenly over the document, and searches
+each one alone with the `content` field: a word counts as found when the
+document is among the results. With --keywords, the share of all its words
+that the returned `content_keywords` hold is printed beside it.
+
+Independent extractors: `mutool` for PDF; an ElementTree parse of the office
+and OpenDocument members; `unrtf` for RTF; Python's HTML parser for HTML and
+the chapters of an EPUB; Python's e-mail parser for messages (subject, from,
+to, text parts, attachment names); the text itself for plain text. A word is
+what the keyword rule calls one: a run of Unicode word characters,
+lower-cased, of at least 2 bytes.
 """
 import argparse
+import email
+import email.policy
+import html.parser
 import json
 import pathlib
 import re
@@ -23,11 +31,20 @@ import tempfile
 import xml.etree.ElementTree as ET
 import zipfile
 
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from helper import Helper, install, search_request  # noqa: E402
+
 WORD = re.compile(r"\w+")
+TYPES = ("docx", "xlsx", "pptx", "pdf", "txt", "csv", "md", "odt", "ods", "odp", "rtf", "html", "htm",
+         "xhtml", "epub", "eml")
 
 
-def words(text):
-    return {w for w in WORD.findall(text.lower()) if len(w.encode()) >= 2}
+def words_in_order(text):
+    seen = {}
+    for w in WORD.findall(text.lower()):
+        if len(w.encode()) >= 2 and w not in seen:
+            seen[w] = len(seen)
+    return list(seen)
 
 
 def local(tag):
@@ -48,6 +65,7 @@ def xml_text(data, text_tags, paragraph_tags=("p",)):
 
 def odf_text(data):
     out = []
+
     def walk(element):
         name = local(element.tag)
         if name in ("tracked-changes", "creator", "date", "note-citation", "font-face-decls", "automatic-styles"):
@@ -66,13 +84,81 @@ def odf_text(data):
     return "".join(out)
 
 
+class HtmlText(html.parser.HTMLParser):
+    BLOCKS = {"p", "div", "br", "li", "td", "th", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "title", "pre"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.out = []
+        self.skip = 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("script", "style"):
+            self.skip += 1
+        if tag in self.BLOCKS:
+            self.out.append("\n")
+
+    def handle_endtag(self, tag):
+        if tag in ("script", "style") and self.skip:
+            self.skip -= 1
+        if tag in self.BLOCKS:
+            self.out.append("\n")
+
+    def handle_data(self, data):
+        if not self.skip:
+            self.out.append(data)
+
+
+def html_text(data):
+    if isinstance(data, bytes):
+        data = data.decode("utf-8", errors="replace")
+    parser = HtmlText()
+    parser.feed(data)
+    parser.close()
+    return "".join(parser.out)
+
+
+def message_text(data):
+    message = email.message_from_bytes(data, policy=email.policy.default)
+    parts = [str(message.get(h, "")) for h in ("subject", "from", "to")]
+    for part in message.walk():
+        if part.is_multipart():
+            continue
+        name = part.get_filename()
+        if name:
+            parts.append(name)
+        kind = part.get_content_type()
+        if kind in ("text/plain", "text/html") and part.get_content_disposition() != "attachment":
+            try:
+                content = part.get_content()
+            except (LookupError, ValueError):
+                content = part.get_payload(decode=True).decode("utf-8", errors="replace")
+            parts.append(html_text(content) if kind == "text/html" else content)
+    return "\n".join(parts)
+
+
 def independent_text(path):
     suffix = path.suffix.lower()[1:]
     if suffix in ("txt", "csv", "md", "log"):
         return path.read_text(encoding="utf-8", errors="replace")
     if suffix == "pdf":
-        return subprocess.run(["pdftotext", "-enc", "UTF-8", str(path), "-"], capture_output=True,
-                              text=True).stdout
+        return subprocess.run(["mutool", "draw", "-q", "-F", "txt", "-o", "-", str(path)], capture_output=True,
+                              check=False).stdout.decode("utf-8", errors="replace")
+    if suffix == "rtf":
+        raw = subprocess.run(["unrtf", "--nopict", "--text", str(path)], capture_output=True, check=False).stdout
+        # unrtf writes a document's 8-bit code page through as it is.
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            text = raw.decode("cp1252", errors="replace")
+        # unrtf heads its text with the document's properties and a rule, and
+        # says what it skipped in "###" comments.
+        body = text.split("-----------------\n", 1)[-1]
+        return "\n".join(line.split("###", 1)[0] for line in body.splitlines())
+    if suffix in ("html", "htm", "xhtml"):
+        return html_text(path.read_bytes())
+    if suffix == "eml":
+        return message_text(path.read_bytes())
     archive = zipfile.ZipFile(path)
     names = archive.namelist()
     parts = []
@@ -100,47 +186,68 @@ def independent_text(path):
                 parts.append(xml_text(archive.read(name), ("t",)))
     elif suffix in ("odt", "ods", "odp"):
         parts.append(odf_text(archive.read("content.xml")))
+    elif suffix == "epub":
+        for name in names:
+            if re.search(r"\.(x?html?)$", name, re.I):
+                parts.append(html_text(archive.read(name)))
     return "\n".join(parts)
 
 
-def keywords_by_name(helper, documents):
-    with tempfile.TemporaryDirectory() as base:
-        base = pathlib.Path(base)
-        storage = base / "Accounts" / "words.macnt" / "account.web"
-        storage.mkdir(parents=True)
-        for document in documents:
-            shutil.copy(document, storage / document.name)
-        folder = base / "Helpers" / "norrith-helper"
-        folder.mkdir(parents=True)
-        shutil.copy(helper, folder / "norrith-helper")
-        (folder / "norrith-helper.cfg").write_text("basedir = %s\n" % base)
-        subprocess.run([str(folder / "norrith-helper")], input=b"1 USER words REQ {command=fetchFilesIndex;}\n2 QUIT\n",
-                       capture_output=True, timeout=600, check=False)
-        rows = json.loads((storage / "private" / "index" / "sync_files_added.json").read_text())["added"]
-        return {row["name"]: set(row["content_keywords"].split()) for row in rows}
+def sample(words, count):
+    if len(words) <= count:
+        return words
+    return [words[i * len(words) // count] for i in range(count)]
+
+
+def answer_rows(answer):
+    payload = answer[answer.index('data="') + 6:answer.rindex('";}')]
+    return json.loads(payload.replace('\\"', '"').replace("\\\\", "\\"))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("helper")
     parser.add_argument("directories", nargs="+")
-    parser.add_argument("--before")
+    parser.add_argument("--sample", type=int, default=40)
+    parser.add_argument("--keywords", action="store_true")
     args = parser.parse_args()
     documents = sorted(p for d in args.directories for p in pathlib.Path(d).iterdir()
-                       if p.is_file() and p.suffix.lower()[1:] in
-                       ("docx", "xlsx", "pptx", "pdf", "txt", "csv", "md", "odt", "ods", "odp"))
-    found = keywords_by_name(args.helper, documents)
-    print("| Document | Words | Before | After |")
+                       if p.is_file() and p.suffix.lower()[1:] in TYPES)
+    by_type = {}
+    with tempfile.TemporaryDirectory() as base:
+        base = pathlib.Path(base)
+        storage = base / "Accounts" / "words.macnt" / "account.web"
+        storage.mkdir(parents=True)
+        for document in documents:
+            shutil.copy(document, storage / document.name)
+        installed = install(args.helper, str(base), {"basedir": str(base)})
+        with Helper(installed) as helper:
+            keywords = {}
+            if args.keywords:
+                helper.request("USER words REQ {command=fetchFilesIndex;}")
+                rows = json.loads((storage / "private" / "index" / "sync_files_added.json").read_text())["added"]
+                keywords = {row["name"]: set(row["content_keywords"].split()) for row in rows}
+            print("| Document | Words | Sampled | Found by search |" + (" In keywords |" if args.keywords else ""))
+            print("|---|---|---|---|" + ("---|" if args.keywords else ""))
+            for document in documents:
+                own = words_in_order(independent_text(document))
+                chosen = sample(own, args.sample)
+                found = 0
+                for word in chosen:
+                    rows = answer_rows(helper.request(search_request("words", word, "content")))
+                    found += any(row["name"] == document.name for row in rows)
+                share = found / len(chosen) if chosen else 1.0
+                by_type.setdefault(document.suffix.lower()[1:], []).append(share)
+                line = "| %s | %d | %d | %.3f |" % (document.name, len(own), len(chosen), share)
+                if args.keywords:
+                    held = len(set(own) & keywords.get(document.name, set())) / len(own) if own else 1.0
+                    line += " %.3f |" % held
+                print(line, flush=True)
+    print()
+    print("| Type | Documents | Average found | Lowest |")
     print("|---|---|---|---|")
-    for document in documents:
-        own = words(independent_text(document))
-        after = len(own & found.get(document.name, set())) / len(own) if own else 1.0
-        before = "-"
-        if args.before:
-            expected = pathlib.Path(args.before) / (document.name + ".txt")
-            if expected.exists():
-                before = "%.3f" % (len(own & words(expected.read_text(encoding="utf-8"))) / len(own) if own else 1.0)
-        print("| %s | %d | %s | %.3f |" % (document.name, len(own), before, after))
+    for suffix, shares in sorted(by_type.items()):
+        print("| %s | %d | %.3f | %.3f |" % (suffix, len(shares), sum(shares) / len(shares), min(shares)))
 
 
 if __name__ == "__main__":

@@ -13,9 +13,10 @@ packages=(
   dpkg-dev file lintian logrotate
   clang libclang-rt-14-dev
 )
-# `install-deps.sh bench` adds what the benchmarks draw their plots with.
+# `install-deps.sh bench` adds what the benchmarks draw their plots with, and
+# the independent text extractors that `make words` compares with.
 if [ "${1:-}" = bench ]; then
-  packages+=(gnuplot-nox)
+  packages+=(gnuplot-nox mupdf-tools unrtf)
 fi
 
 missing=()
