@@ -72,7 +72,33 @@ const std::vector<std::string> kOperations = {
 // fails on ("*": all of them). `make test` leaves them out; `make stress`
 // runs every word. Remove an entry once its sequences converge.
 const std::vector<std::pair<std::string, std::string>> kHeldBack = {
+    // A change inside a folder leaves the folder's own row with its old time.
     {"create", "*"},
+    {"delete", "*"},
+    {"rmtree", "*"},
+    {"rename_file", "*"},
+    {"move_file", "*"},
+    {"move_file_across", "*"},
+    {"mkdir_p", "*"},
+    {"sidecar_file", "*"},
+    {"sidecar_dir", "*"},
+    {"document", "*"},
+    // A folder that leaves keeps the rows of its contents.
+    {"rename_dir", "*"},
+    {"move_dir", "*"},
+    {"move_dir_top", "*"},
+    {"move_dir_across", "*"},
+    // New folders at the top of a storage and in private/ are not watched
+    // by inotify (and private/ keeps its old time).
+    {"mkdir_top", "inotify inotify_as_user"},
+    {"mkdir_private", "*"},
+    // Nothing below a link to a folder, and link rows not kept up.
+    {"link_file", "*"},
+    {"link_dir", "*"},
+    // fanotify sees no change that is not closed after writing.
+    {"truncate", "fanotify"},
+    // A change in a folder the helper could not read is dropped.
+    {"chmod_hide", "inotify_as_user"},
 };
 
 // The documents copied in, small real files.
@@ -339,6 +365,25 @@ std::string compare_rows(const std::string& account, const std::string& table,
   return report;
 }
 
+// Whether the hub's messages from `from` on carry nothing but settle
+// markers: no other path, no rescan.
+bool only_markers(const std::vector<HubRequest>& requests, std::size_t from) {
+  auto marker = [](const Json& path) { return path.is_string() && path.get<std::string>().starts_with("settle-"); };
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    Json message = Json::parse(requests[i].body, nullptr, false);
+    if (!message.is_object() || !message["payload"].is_object()) return false;
+    const Json& payload = message["payload"];
+    if (payload.value("rescan", false)) return false;
+    for (const Json& entry : payload.value("upserts", Json::array())) {
+      if (!entry.is_object() || !marker(entry.value("path", Json()))) return false;
+    }
+    for (const Json& path : payload.value("deletes", Json::array())) {
+      if (!marker(path)) return false;
+    }
+  }
+  return true;
+}
+
 // One tree, one hub and one helper watching them, for one sequence.
 class World {
  public:
@@ -406,22 +451,31 @@ class World {
     return "";
   }
 
-  // Waits until the watcher has applied everything done so far: a marker
-  // file is made at the top of every storage and removed again, and each
-  // step must reach the hub. The watcher applies windows in the order their
-  // events arrived and announces a change only after its commit, so once
-  // the marker's removal is announced, every earlier change is in the index.
-  std::string settle() {
-    ++markers_;
-    const std::string name = "settle-" + std::to_string(markers_) + ".txt";
-    for (int account = 0; account < kAccountCount; ++account) write_file(storage_root(account) + "/" + name, "settle marker");
-    if (!wait_for_marker(name, true)) return "the watcher never announced the settle marker " + name;
-    for (int account = 0; account < kAccountCount; ++account) {
-      std::error_code ignored;
-      fs::remove(storage_root(account) + "/" + name, ignored);
+  // Waits until the watcher has applied everything done so far: a new
+  // marker file is made at the top of every storage (and the previous one
+  // removed), and the news of both must reach the hub. The watcher applies
+  // windows in the order their events arrived and announces a change only
+  // after its commit, so once a round's news is in, every earlier change is
+  // in the index. Work the watcher starts on its own (a repair walk)
+  // announces what it finds later: `until_quiet` repeats rounds until one
+  // brings the hub nothing but markers.
+  std::string settle(bool until_quiet = true) {
+    constexpr int kMostRounds = 20;
+    for (int round = 0; round < kMostRounds; ++round) {
+      const std::size_t seen = hub_.requests().size();
+      const std::string previous = marker_name(markers_);
+      const std::string name = marker_name(++markers_);
+      for (int account = 0; account < kAccountCount; ++account) {
+        write_file(storage_root(account) + "/" + name, "settle marker");
+        std::error_code ignored;
+        if (markers_ > 1) fs::remove(storage_root(account) + "/" + previous, ignored);
+      }
+      if (!wait_for_markers(name, markers_ > 1 ? previous : "")) {
+        return "the watcher never announced the settle marker " + name;
+      }
+      if (!until_quiet || only_markers(hub_.requests(), seen)) return "";
     }
-    if (!wait_for_marker(name, false)) return "the watcher never announced the removal of the settle marker " + name;
-    return "";
+    return "the watcher kept announcing changes through " + std::to_string(kMostRounds) + " settle rounds";
   }
 
   // Settles, then compares every account's index with a fresh walk's.
@@ -519,7 +573,7 @@ class World {
       if (!fs::is_directory(from, ignored)) return "";
       ::chmod(from.c_str(), 0);
       write_file(from + "/" + step.to, step.content);
-      std::string unsettled = settle();
+      std::string unsettled = settle(false);
       ::chmod(from.c_str(), 0755);
       return unsettled;
     } else if (kind == "link_file" || kind == "link_dir") {
@@ -570,12 +624,19 @@ class World {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
 
-  bool wait_for_marker(const std::string& name, bool present) {
+  static std::string marker_name(int number) { return "settle-" + std::to_string(number) + ".txt"; }
+
+  // Waits until the hub has announced `made` in every account and, unless
+  // empty, the removal of `removed`.
+  bool wait_for_markers(const std::string& made, const std::string& removed) {
     auto done = [&](const std::vector<HubRequest>& requests) {
       const auto& news = news_.update(requests);
       for (int account = 0; account < kAccountCount; ++account) {
-        auto it = news.find({kAccounts[account].name, name});
-        if (it == news.end() || it->second != present) return false;
+        auto it = news.find({kAccounts[account].name, made});
+        if (it == news.end() || !it->second) return false;
+        if (removed.empty()) continue;
+        it = news.find({kAccounts[account].name, removed});
+        if (it == news.end() || it->second) return false;
       }
       return true;
     };

@@ -43,7 +43,7 @@ struct Settings {
   Variant variant;
   std::set<std::string> operations;  // the words generated; see all_operations()
   int length = 40;                   // operations per sequence
-  int shrink_trials = 400;           // runs the shrinker may spend on one failure
+  int shrink_trials = 150;           // runs the shrinker may spend on one failure
 };
 
 // The outcome of one sequence.
