@@ -324,43 +324,52 @@ std::string row_text(const Row& row) {
   return text;
 }
 
-// The differences between the watcher's rows and the walk's, one line each.
+// The differences of one path's rows, one line each ("" when equal).
+std::string path_differences(const std::string& where, std::multimap<std::string, Row>::const_iterator watched_begin,
+                             std::multimap<std::string, Row>::const_iterator watched_end,
+                             std::multimap<std::string, Row>::const_iterator walked_begin,
+                             std::multimap<std::string, Row>::const_iterator walked_end) {
+  const auto watched_count = std::distance(watched_begin, watched_end);
+  const auto walked_count = std::distance(walked_begin, walked_end);
+  if (watched_count == 0) return where + "missing in the watcher's index; the walk has " + row_text(walked_begin->second) + "\n";
+  if (walked_count == 0) return where + "only in the watcher's index: " + row_text(watched_begin->second) + "\n";
+  if (watched_count != walked_count) {
+    return where + std::to_string(watched_count) + " rows in the watcher's index, " + std::to_string(walked_count) +
+           " in the walk's\n";
+  }
+  std::string report;
+  for (auto a = watched_begin, b = walked_begin; a != watched_end; ++a, ++b) {
+    std::string columns;
+    for (std::size_t i = 0; i < std::max(a->second.columns.size(), b->second.columns.size()); ++i) {
+      std::string left = i < a->second.columns.size() ? a->second.columns[i].second : "<no column>";
+      std::string right = i < b->second.columns.size() ? b->second.columns[i].second : "<no column>";
+      if (left == right) continue;
+      const std::string& name = i < a->second.columns.size() ? a->second.columns[i].first : b->second.columns[i].first;
+      columns += "\n      " + name + ": watcher " + shorten(left) + ", walk " + shorten(right);
+    }
+    if (!columns.empty()) report += where + "differs" + columns + "\n";
+  }
+  return report;
+}
+
+// The differences between the watcher's rows and the walk's. Paths in
+// `skip` are left out; the paths that differ are added to it.
 std::string compare_rows(const std::string& account, const std::string& table,
-                         const std::multimap<std::string, Row>& watched, const std::multimap<std::string, Row>& walked) {
+                         const std::multimap<std::string, Row>& watched, const std::multimap<std::string, Row>& walked,
+                         std::set<std::string>& skip) {
   std::string report;
   std::set<std::string> paths;
   for (const auto& [path, row] : watched) paths.insert(path);
   for (const auto& [path, row] : walked) paths.insert(path);
   for (const std::string& path : paths) {
+    if (skip.count(path)) continue;
     auto [watched_begin, watched_end] = watched.equal_range(path);
     auto [walked_begin, walked_end] = walked.equal_range(path);
-    const auto watched_count = std::distance(watched_begin, watched_end);
-    const auto walked_count = std::distance(walked_begin, walked_end);
-    const std::string where = "  " + account + " " + table + " '" + readable(path) + "': ";
-    if (watched_count == 0) {
-      report += where + "missing in the watcher's index; the walk has " + row_text(walked_begin->second) + "\n";
-      continue;
-    }
-    if (walked_count == 0) {
-      report += where + "only in the watcher's index: " + row_text(watched_begin->second) + "\n";
-      continue;
-    }
-    if (watched_count != walked_count) {
-      report += where + std::to_string(watched_count) + " rows in the watcher's index, " +
-                std::to_string(walked_count) + " in the walk's\n";
-      continue;
-    }
-    for (auto a = watched_begin, b = walked_begin; a != watched_end; ++a, ++b) {
-      std::string columns;
-      for (std::size_t i = 0; i < std::max(a->second.columns.size(), b->second.columns.size()); ++i) {
-        std::string left = i < a->second.columns.size() ? a->second.columns[i].second : "<no column>";
-        std::string right = i < b->second.columns.size() ? b->second.columns[i].second : "<no column>";
-        if (left == right) continue;
-        const std::string& name = i < a->second.columns.size() ? a->second.columns[i].first : b->second.columns[i].first;
-        columns += "\n      " + name + ": watcher " + shorten(left) + ", walk " + shorten(right);
-      }
-      if (!columns.empty()) report += where + "differs" + columns + "\n";
-    }
+    std::string differences = path_differences("  " + account + " " + table + " '" + readable(path) + "': ",
+                                               watched_begin, watched_end, walked_begin, walked_end);
+    if (differences.empty()) continue;
+    report += differences;
+    skip.insert(path);
   }
   return report;
 }
@@ -509,7 +518,9 @@ class World {
         const char* query;
       };
       // Every column of the entries; the stamps without the row number they
-      // point at, which depends on the order of writes.
+      // point at, which depends on the order of writes. A stamp is shown
+      // only when its entry did not differ already.
+      std::set<std::string> shown;
       for (const Table& table : {Table{"files", "SELECT * FROM files ORDER BY path"},
                                  Table{"file_stamps", "SELECT path, date_modified, meta_modified FROM file_stamps ORDER BY path"}}) {
         std::string error;
@@ -519,7 +530,7 @@ class World {
           report += "  " + std::string(kAccounts[account].name) + ": " + error + "\n";
           continue;
         }
-        report += compare_rows(kAccounts[account].name, table.name, *watched_rows, *walked_rows);
+        report += compare_rows(kAccounts[account].name, table.name, *watched_rows, *walked_rows, shown);
       }
     }
     outcome.converged = report.empty();
