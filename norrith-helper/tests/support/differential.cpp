@@ -405,6 +405,10 @@ class World {
     ::chmod(tree_.root().c_str(), 0755);  // a helper of another user must reach the tree
     for (int account = 0; account < kAccountCount; ++account) {
       const std::string storage = storage_root(account);
+      // The index folder is made here, before the times are set back:
+      // making it later would give private/ the time of the first walk.
+      fs::create_directories(storage + "/private/index");
+      ::chmod((storage + "/private/index").c_str(), 0700);
       fs::create_directories(storage + "/private/IM");
       fs::create_directories(storage + "/private/logs");
       fs::create_directories(storage + "/private/notes");
