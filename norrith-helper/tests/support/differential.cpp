@@ -61,11 +61,13 @@ constexpr const char* kFreshIndexDir = "fresh-index";
 constexpr auto kMarkerBound = 30s;
 
 const std::vector<std::string> kOperations = {
-    "create",          "create_top",      "append",        "overwrite",     "truncate",     "delete",
-    "rmtree",          "rename_file",     "move_file",     "move_file_across", "rename_dir", "move_dir",
-    "move_dir_top",    "move_dir_across", "mkdir_p",       "mkdir_top",     "mkdir_private", "sidecar_file",
-    "sidecar_dir",     "chmod_hide",      "link_file",     "link_dir",      "document",     "settle",
-    "name_dollar",     "name_dot",        "name_nonascii", "name_undecodable", "name_skipped",
+    "create",       "create_top",  "append",       "write_open",    "overwrite",    "truncate",
+    "delete",       "rmtree",      "rename_file",  "move_file",     "move_file_across",
+    "rename_dir",   "move_dir",    "move_dir_top", "move_dir_across",
+    "mkdir_p",      "mkdir_top",   "mkdir_private",
+    "sidecar_file", "sidecar_dir", "chmod_hide",   "link_file",     "link_dir",     "document",
+    "settle",
+    "name_dollar",  "name_dot",    "name_nonascii", "name_undecodable", "name_skipped",
 };
 
 // The words the watcher does not converge on yet, each with the variants it
@@ -553,6 +555,19 @@ class World {
       write_file(from, step.content);
     } else if (kind == "append") {
       if (fs::is_regular_file(from, ignored)) std::ofstream(from, std::ios::binary | std::ios::app) << step.content;
+    } else if (kind == "write_open") {
+      // Written, kept open while the watcher settles, written again, closed:
+      // a change taken while the file is open is taken again at its close.
+      if (!fs::is_regular_file(from, ignored)) return "";
+      const int fd = ::open(from.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return "";
+      const std::size_t half = step.content.size() / 2;
+      ssize_t written = ::write(fd, step.content.data(), half);
+      std::string unsettled = settle(false);
+      written += ::write(fd, step.content.data() + half, step.content.size() - half);
+      ::close(fd);
+      (void)written;
+      return unsettled;
     } else if (kind == "overwrite") {
       // The same size, within the same second as the file's last write: only
       // the content tells the versions apart.
@@ -746,15 +761,15 @@ class World {
       step.content = document;
       return step;
     }
-    if (kind == "append" || kind == "overwrite" || kind == "truncate" || kind == "delete" || kind == "rename_file" ||
+    if (kind == "append" || kind == "write_open" || kind == "overwrite" || kind == "truncate" || kind == "delete" || kind == "rename_file" ||
         kind == "move_file" || kind == "move_file_across" || kind == "sidecar_file" || kind == "link_file") {
       if (listing.files.empty()) return std::nullopt;
       step.path = pick_of(listing.files);
       std::error_code ignored;
       const std::string full = storage_root(step.account) + "/" + step.path;
       const auto size = fs::file_size(full, ignored);
-      if (kind == "append") {
-        step.content = " " + words(1, 4);
+      if (kind == "append" || kind == "write_open") {
+        step.content = " " + words(2, 6);
       } else if (kind == "overwrite") {
         std::ifstream in(full, std::ios::binary);
         std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -876,6 +891,9 @@ std::string describe(const Operation& step) {
   if (kind == "settle") return "settle (wait until the watcher is quiet)";
   if (kind == "create" || kind == "create_top") return "write " + from + " '" + readable(step.content) + "'";
   if (kind == "append") return "append to " + from + " '" + readable(step.content) + "'";
+  if (kind == "write_open") {
+    return "append to " + from + " '" + readable(step.content) + "' with the file kept open over a settle halfway";
+  }
   if (kind == "overwrite") return "overwrite " + from + " with '" + readable(step.content) + "' (same size)";
   if (kind == "truncate") return "truncate " + from + " to " + std::to_string(step.content.size()) + " bytes";
   if (kind == "delete") return "rm " + from;
