@@ -2,11 +2,11 @@
 // watch backend (and with the helper as an ordinary user), every operation
 // word. Failing seeds are listed; the first of each variant is shrunk to a
 // minimal sequence.
-#include "support/differential.h"
-
 #include <gtest/gtest.h>
 
 #include <iostream>
+
+#include "support/differential.h"
 
 namespace norrith::testing::differential {
 namespace {

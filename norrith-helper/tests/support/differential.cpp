@@ -2,6 +2,26 @@
 // comparison and shrinking of operation sequences.
 #include "support/differential.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
 #include "config.h"
 #include "index/db.h"
 #include "index/indexer.h"
@@ -11,26 +31,6 @@
 #include "support/temp_tree.h"
 #include "support/test_hub.h"
 #include "watcher/notifier.h"
-
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <random>
-#include <sstream>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -61,13 +61,11 @@ constexpr const char* kFreshIndexDir = "fresh-index";
 constexpr auto kMarkerBound = 30s;
 
 const std::vector<std::string> kOperations = {
-    "create",       "create_top",  "append",       "write_open",    "overwrite",    "truncate",
-    "delete",       "rmtree",      "rename_file",  "move_file",     "move_file_across",
-    "rename_dir",   "move_dir",    "move_dir_top", "move_dir_across",
-    "mkdir_p",      "mkdir_top",   "mkdir_private",
-    "sidecar_file", "sidecar_dir", "chmod_hide",   "link_file",     "link_dir",     "document",
-    "settle",
-    "name_dollar",  "name_dot",    "name_nonascii", "name_undecodable", "name_skipped",
+    "create",       "create_top",   "append",          "write_open",    "overwrite",        "truncate",
+    "delete",       "rmtree",       "rename_file",     "move_file",     "move_file_across", "rename_dir",
+    "move_dir",     "move_dir_top", "move_dir_across", "mkdir_p",       "mkdir_top",        "mkdir_private",
+    "sidecar_file", "sidecar_dir",  "chmod_hide",      "link_file",     "link_dir",         "document",
+    "settle",       "name_dollar",  "name_dot",        "name_nonascii", "name_undecodable", "name_skipped",
 };
 
 // The words the watcher does not converge on yet, each with the variants it
@@ -131,7 +129,11 @@ void append_readable(std::string& out, std::string_view bytes) {
   };
   for (std::size_t i = 0; i < bytes.size();) {
     auto byte = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xe  ? 3
+                         : (byte >> 3) == 0x1e ? 4
+                                               : 0;
     bool valid = length > 0 && i + length <= bytes.size();
     for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
     if (!valid || byte < 0x20 || byte == 0x7f || byte == '\\') {
@@ -164,11 +166,13 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
 
 bool is_below_or_same(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 // Folders that belong to the server or hold the watched index: never moved,
@@ -302,7 +306,8 @@ std::optional<std::multimap<std::string, Row>> read_rows(const std::string& data
       row.columns.emplace_back(sqlite3_column_name(statement, column), value_text(statement, column));
     }
     const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    rows.emplace(path ? std::string(path, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))) : "", std::move(row));
+    rows.emplace(path ? std::string(path, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))) : "",
+                 std::move(row));
   }
   if (step != SQLITE_DONE) error = database + ": " + sqlite3_errmsg(db);
   sqlite3_finalize(statement);
@@ -333,7 +338,8 @@ std::string path_differences(const std::string& where, std::multimap<std::string
                              std::multimap<std::string, Row>::const_iterator walked_end) {
   const auto watched_count = std::distance(watched_begin, watched_end);
   const auto walked_count = std::distance(walked_begin, walked_end);
-  if (watched_count == 0) return where + "missing in the watcher's index; the walk has " + row_text(walked_begin->second) + "\n";
+  if (watched_count == 0)
+    return where + "missing in the watcher's index; the walk has " + row_text(walked_begin->second) + "\n";
   if (walked_count == 0) return where + "only in the watcher's index: " + row_text(watched_begin->second) + "\n";
   if (watched_count != walked_count) {
     return where + std::to_string(watched_count) + " rows in the watcher's index, " + std::to_string(walked_count) +
@@ -367,8 +373,9 @@ std::string compare_rows(const std::string& account, const std::string& table,
     if (skip.count(path)) continue;
     auto [watched_begin, watched_end] = watched.equal_range(path);
     auto [walked_begin, walked_end] = walked.equal_range(path);
-    std::string differences = path_differences("  " + account + " " + table + " '" + readable(path) + "': ",
-                                               watched_begin, watched_end, walked_begin, walked_end);
+    std::string differences =
+        path_differences("  " + account + " " + table + " '" + readable(path) + "': ", watched_begin, watched_end,
+                         walked_begin, walked_end);
     if (differences.empty()) continue;
     report += differences;
     skip.insert(path);
@@ -428,8 +435,8 @@ class World {
     for (int account = 0; account < kAccountCount; ++account) {
       const std::string storage = storage_root(account);
       std::error_code ignored;
-      for (auto it = fs::recursive_directory_iterator(storage, ignored); !ignored && it != fs::recursive_directory_iterator();
-           it.increment(ignored)) {
+      for (auto it = fs::recursive_directory_iterator(storage, ignored);
+           !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
         ::utimensat(AT_FDCWD, it->path().c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
       }
       ::utimensat(AT_FDCWD, storage.c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
@@ -437,7 +444,8 @@ class World {
     Config config = default_config();
     config.set("basedir", tree_.root());
     for (int account = 0; account < kAccountCount; ++account) {
-      if (!refresh_account(config, kAccounts[account].name)) return "the first walk of " + std::string(kAccounts[account].name) + " failed";
+      if (!refresh_account(config, kAccounts[account].name))
+        return "the first walk of " + std::string(kAccounts[account].name) + " failed";
     }
     forget_kept_stamps();  // closes the walk's connection: the watcher's index is at rest
     const unsigned user = settings_.variant.run_as;
@@ -452,10 +460,9 @@ class World {
       fs::create_directories(program);
       ::chown(program.c_str(), user, user);
     }
-    helper_ = std::make_unique<HelperProcess>(tree_.root(),
-                                              "liveindex=on\ndomains=*\nwatch_backend=" + settings_.variant.backend +
-                                                  "\nhub_url=" + hub_.url() + "\n",
-                                              user);
+    helper_ = std::make_unique<HelperProcess>(
+        tree_.root(),
+        "liveindex=on\ndomains=*\nwatch_backend=" + settings_.variant.backend + "\nhub_url=" + hub_.url() + "\n", user);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (helper_->log().find("[Watcher] armed ") == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline || !helper_->running()) {
@@ -527,8 +534,9 @@ class World {
       // point at, which depends on the order of writes. A stamp is shown
       // only when its entry did not differ already.
       std::set<std::string> shown;
-      for (const Table& table : {Table{"files", "SELECT * FROM files ORDER BY path"},
-                                 Table{"file_stamps", "SELECT path, date_modified, meta_modified FROM file_stamps ORDER BY path"}}) {
+      for (const Table& table :
+           {Table{"files", "SELECT * FROM files ORDER BY path"},
+            Table{"file_stamps", "SELECT path, date_modified, meta_modified FROM file_stamps ORDER BY path"}}) {
         std::string error;
         auto watched_rows = read_rows(index_database_path(watched, kAccounts[account].name), table.query, error);
         auto walked_rows = read_rows(index_database_path(fresh, kAccounts[account].name), table.query, error);
@@ -546,7 +554,8 @@ class World {
 
   // Applies one step; a step whose source is gone does nothing.
   std::string apply(const Operation& step) {
-    const std::string from = step.path.empty() ? storage_root(step.account) : storage_root(step.account) + "/" + step.path;
+    const std::string from =
+        step.path.empty() ? storage_root(step.account) : storage_root(step.account) + "/" + step.path;
     const std::string to = storage_root(step.to_account) + "/" + step.to;
     std::error_code ignored;
     const std::string& kind = step.kind;
@@ -646,7 +655,9 @@ class World {
   }
 
  private:
-  std::string storage_root(int account) const { return tree_.root() + "/" + kAccounts[account].directory + "/account.web"; }
+  std::string storage_root(int account) const {
+    return tree_.root() + "/" + kAccounts[account].directory + "/account.web";
+  }
 
   static void write_file(const std::string& path, const std::string& content) {
     std::error_code ignored;
@@ -696,7 +707,8 @@ class World {
     if (variant % 3 == 0) text += "<subKey key=\"carol\">rw</subKey>";
     text += "</ACL>";
     if (variant % 2 == 0) text += "<accessPwd/><key>k" + std::to_string(variant) + "</key>";
-    if (variant % 5 == 0) text += "<locks><elem id=\"" + std::to_string(variant) + "\" type=\"write\"><owner>ann</owner></elem></locks>";
+    if (variant % 5 == 0)
+      text += "<locks><elem id=\"" + std::to_string(variant) + "\" type=\"write\"><owner>ann</owner></elem></locks>";
     return text + "</meta>";
   }
 
@@ -761,8 +773,9 @@ class World {
       step.content = document;
       return step;
     }
-    if (kind == "append" || kind == "write_open" || kind == "overwrite" || kind == "truncate" || kind == "delete" || kind == "rename_file" ||
-        kind == "move_file" || kind == "move_file_across" || kind == "sidecar_file" || kind == "link_file") {
+    if (kind == "append" || kind == "write_open" || kind == "overwrite" || kind == "truncate" || kind == "delete" ||
+        kind == "rename_file" || kind == "move_file" || kind == "move_file_across" || kind == "sidecar_file" ||
+        kind == "link_file") {
       if (listing.files.empty()) return std::nullopt;
       step.path = pick_of(listing.files);
       std::error_code ignored;
@@ -776,8 +789,10 @@ class World {
         if (old.empty()) return std::nullopt;
         // Each letter moved on by one: the same size, other words.
         for (char& c : old) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + 1) % 26);
-          else if (c != ' ') c = 'q';
+          if (c >= 'a' && c <= 'z')
+            c = static_cast<char>('a' + (c - 'a' + 1) % 26);
+          else if (c != ' ')
+            c = 'q';
         }
         step.content = old;
       } else if (kind == "truncate") {
@@ -787,7 +802,8 @@ class World {
         const std::string folder = parent_of(step.path);
         step.to = join(folder, new_name(step.account, folder, extension));
       } else if (kind == "move_file" || kind == "move_file_across") {
-        if (kind == "move_file_across") step.to_account = (step.account + 1 + static_cast<int>(pick(2))) % kAccountCount;
+        if (kind == "move_file_across")
+          step.to_account = (step.account + 1 + static_cast<int>(pick(2))) % kAccountCount;
         const Listing target = step.to_account == step.account ? listing : list_storage(storage_root(step.to_account));
         std::vector<std::string> places = movable_folders(target);
         places.push_back("");
@@ -916,7 +932,8 @@ std::string describe(const Operation& step) {
 
 std::string describe(const std::vector<Operation>& steps) {
   std::string text;
-  for (std::size_t i = 0; i < steps.size(); ++i) text += "  " + std::to_string(i + 1) + ". " + describe(steps[i]) + "\n";
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    text += "  " + std::to_string(i + 1) + ". " + describe(steps[i]) + "\n";
   return text;
 }
 

@@ -24,17 +24,17 @@ const std::vector<std::string>& all_operations();
 // it is generated, and a step whose source is gone by then does nothing.
 struct Operation {
   std::string kind;
-  int account = 0;          // index into the three accounts
-  std::string path;         // storage-relative source (bytes as they are)
+  int account = 0;   // index into the three accounts
+  std::string path;  // storage-relative source (bytes as they are)
   int to_account = 0;
-  std::string to;           // storage-relative destination, link target or second path
-  std::string content;      // bytes written, or the corpus file copied
+  std::string to;       // storage-relative destination, or the link made, or the name written in a folder
+  std::string content;  // bytes written, or a link's target, or the corpus file copied
 };
 
 // How the helper runs.
 struct Variant {
-  std::string backend;   // "inotify" or "fanotify"
-  unsigned run_as = 0;   // the helper's user (0: the test's own)
+  std::string backend;  // "inotify" or "fanotify"
+  unsigned run_as = 0;  // the helper's user (0: the test's own)
   std::string name() const;
 };
 void PrintTo(const Variant& variant, std::ostream* out);

@@ -3,9 +3,9 @@
 // of mode 000 is closed), each compared with a fresh walk once the watcher
 // has settled. Operations the watcher does not converge on yet are held
 // back here (see `held_back`); `make stress` runs every operation.
-#include "support/differential.h"
-
 #include <gtest/gtest.h>
+
+#include "support/differential.h"
 
 namespace norrith::testing::differential {
 namespace {
