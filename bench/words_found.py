@@ -7,7 +7,10 @@ Indexes the documents with the helper (a fresh server tree, one account,
 one sync that dumps every entry with its `content_keywords`) and compares
 each document's keywords with the words an independent extractor finds in
 it: an XML parse (ElementTree) of the office and OpenDocument members,
-`pdftotext` for PDF, the text itself for plain text. A word is what the
+`pdftotext` for PDF, the text itself for plain text, and for the Office
+97-2003 formats the catdoc package's programs (`catdoc` for .doc, `xls2csv`
+for .xls, `catppt` for .ppt; `--legacy antiword` or `--legacy wv` takes
+`antiword` or wv's `wvWare -x wvText.xml` for .doc). A word is what the
 keyword rule calls one: a run of Unicode word characters, lower-cased, of at
 least 2 bytes. With --before, the texts of EXPECTED_DIR/<name>.txt (what an
 earlier version extracted) are scored the same way.
@@ -66,8 +69,17 @@ def odf_text(data):
     return "".join(out)
 
 
+LEGACY = {"doc": ["catdoc", "-d", "utf-8", "-w"], "xls": ["xls2csv", "-d", "utf-8", "-q", "0"],
+          "ppt": ["catppt", "-d", "utf-8"]}
+
+
 def independent_text(path):
     suffix = path.suffix.lower()[1:]
+    if suffix in LEGACY:
+        # wvWare writes the pictures it meets to its working folder.
+        with tempfile.TemporaryDirectory() as scratch:
+            return subprocess.run(LEGACY[suffix] + [str(path.resolve())], capture_output=True,
+                                  cwd=scratch).stdout.decode("utf-8", "replace")
     if suffix in ("txt", "csv", "md", "log"):
         return path.read_text(encoding="utf-8", errors="replace")
     if suffix == "pdf":
@@ -125,10 +137,15 @@ def main():
     parser.add_argument("helper")
     parser.add_argument("directories", nargs="+")
     parser.add_argument("--before")
+    parser.add_argument("--legacy", choices=("catdoc", "antiword", "wv"), default="catdoc")
     args = parser.parse_args()
+    if args.legacy == "antiword":
+        LEGACY["doc"] = ["antiword", "-m", "UTF-8.txt", "-w", "0"]
+    elif args.legacy == "wv":
+        LEGACY["doc"] = ["wvWare", "--charset=utf-8", "-x", "/usr/share/wv/wvText.xml"]
     documents = sorted(p for d in args.directories for p in pathlib.Path(d).iterdir()
                        if p.is_file() and p.suffix.lower()[1:] in
-                       ("docx", "xlsx", "pptx", "pdf", "txt", "csv", "md", "odt", "ods", "odp"))
+                       ("docx", "xlsx", "pptx", "pdf", "txt", "csv", "md", "odt", "ods", "odp", "doc", "xls", "ppt"))
     found = keywords_by_name(args.helper, documents)
     print("| Document | Words | Before | After |")
     print("|---|---|---|---|")

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libzip-dev libpoppler-cpp-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libseccomp-dev libxml2-dev libgmime-3.0-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libseccomp-dev libxml2-dev libgmime-3.0-dev libgsf-1-dev
   libgtest-dev googletest
   sqlite3 poppler-utils poppler-data python3 zip
   dpkg-dev file lintian logrotate
