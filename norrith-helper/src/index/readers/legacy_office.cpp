@@ -5,6 +5,7 @@
 // 64-bit arithmetic, so that no value a hostile file holds can overflow.
 #include "index/readers/reader.h"
 
+#include <gsf/gsf-infile-impl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
@@ -100,7 +101,11 @@ class CompoundFile {
     for (int i = 0; i < children; ++i) {
       const char* child_name = gsf_infile_name_by_index(infile_.get(), i);
       if (child_name == nullptr || !same_name(child_name, name)) continue;
-      GOwned<GsfInput> child(gsf_infile_child_by_index(infile_.get(), i));
+      // Through the class, as gsf_infile_child_by_index would, but without
+      // its warning on stderr for each stream a hostile file breaks.
+      GError* error = nullptr;
+      GOwned<GsfInput> child(GSF_INFILE_CLASS(G_OBJECT_GET_CLASS(infile_.get()))->child_by_index(infile_.get(), i, &error));
+      g_clear_error(&error);
       if (!child) return std::nullopt;
       const gsf_off_t size = gsf_input_size(child.get());
       if (size < 0) return std::nullopt;
