@@ -37,6 +37,39 @@ def seed(name, pick, data):
 # (the table stream is a copy, so that the fuzz seed, whose table stream is
 # its main stream, reads the same).
 
+def fib(fc_clx, lcb_clx, characters):
+    base = struct.pack("<HHHHHH", 0xA5EC, 0x00C1, 0, 0, 0, 0x0200)  # fWhichTblStm: 1Table
+    base += b"\x00" * (32 - len(base))
+    rgw = struct.pack("<H", 14) + b"\x00" * 28
+    rglw = struct.pack("<H", 22) + struct.pack("<22I", *([0, 0, 0, characters] + [0] * 18))
+    pairs = [(0, 0)] * 93
+    pairs[33] = (fc_clx, lcb_clx)
+    rgfclcb = struct.pack("<H", 93) + b"".join(struct.pack("<II", *p) for p in pairs)
+    return base + rgw + rglw + rgfclcb
+
+
+FIB_SIZE = 32 + 2 + 14 * 2 + 2 + 22 * 4 + 2 + 93 * 8
+
+
+def piece_table(layout):
+    """CLX of (compressed, byte offset, characters) pieces."""
+    cps = [0]
+    for _, _, count in layout:
+        cps.append(cps[-1] + count)
+    plc = b"".join(struct.pack("<I", cp) for cp in cps)
+    for compressed, offset, _ in layout:
+        fc = (offset * 2) | 0x40000000 if compressed else offset
+        plc += struct.pack("<HIH", 0, fc, 0)
+    return b"\x01" + struct.pack("<H", 2) + b"\x00\x00" + b"\x02" + struct.pack("<I", len(plc)) + plc, cps[-1]
+
+
+def piece_flood():
+    """Pieces that all claim a million characters of the same bytes."""
+    text = b"flood " * 100
+    clx, characters = piece_table([(True, FIB_SIZE, 1000000)] * 200)
+    return fib(FIB_SIZE + len(text), len(clx), characters) + text + clx
+
+
 def word_document():
     pieces = [
         # 8-bit (Windows-1252): a field's instructions are skipped, its result
@@ -50,35 +83,17 @@ def word_document():
         # A piece that points past the stream's end: read up to it.
         (True, None),
     ]
-    fib_size = 32 + 2 + 14 * 2 + 2 + 22 * 4 + 2 + 93 * 8
     text = bytearray()
     layout = []
     for compressed, data in pieces:
         if data is None:
             layout.append((compressed, 0x7FFFFFF, 40))
             continue
-        offset = fib_size + len(text)
+        offset = FIB_SIZE + len(text)
         layout.append((compressed, offset, len(data) if compressed else len(data) // 2))
         text += data
-    cps = [0]
-    for _, _, count in layout:
-        cps.append(cps[-1] + count)
-    plc = b"".join(struct.pack("<I", cp) for cp in cps)
-    for compressed, offset, _ in layout:
-        fc = (offset * 2) | 0x40000000 if compressed else offset
-        plc += struct.pack("<HIH", 0, fc, 0)
-    clx = b"\x01" + struct.pack("<H", 2) + b"\x00\x00" + b"\x02" + struct.pack("<I", len(plc)) + plc
-    fc_clx = fib_size + len(text)
-    base = struct.pack("<HHHHHH", 0xA5EC, 0x00C1, 0, 0, 0, 0x0200)  # fWhichTblStm: 1Table
-    base += b"\x00" * (32 - len(base))
-    rgw = struct.pack("<H", 14) + b"\x00" * 28
-    rglw = struct.pack("<H", 22) + struct.pack("<22I", *([0, 0, 0, cps[-1]] + [0] * 18))
-    pairs = [(0, 0)] * 93
-    pairs[33] = (fc_clx, len(clx))
-    rgfclcb = struct.pack("<H", 93) + b"".join(struct.pack("<II", *p) for p in pairs)
-    fib = base + rgw + rglw + rgfclcb
-    assert len(fib) == fib_size
-    return fib + bytes(text) + clx
+    clx, characters = piece_table(layout)
+    return fib(FIB_SIZE + len(text), len(clx), characters) + bytes(text) + clx
 
 
 # --- Excel: BIFF8 records.
@@ -161,6 +176,8 @@ def presentation():
 def main():
     word = word_document()
     compound("storm-log.doc", [("WordDocument", word), ("1Table", word)])
+    flood = piece_flood()
+    compound("piece-flood.doc", [("WordDocument", flood), ("1Table", flood)])
     book = workbook()
     compound("tide-gauge.xls", [("Workbook", book)])
     slides = presentation()

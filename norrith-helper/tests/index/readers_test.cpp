@@ -8,12 +8,17 @@
 #include "index/extract.h"
 #include "index/extractor_service.h"
 #include "index/keywords.h"
+#include "index/readers/reader.h"
 #include "index/test_files.h"
 #include "text.h"
 
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-memory.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -191,6 +196,54 @@ TEST(Readers, Office97BrokenDocumentsGiveValidTextOrNothing) {
     }
     for (const char* other : {"doc", "xls", "ppt"}) EXPECT_TRUE(is_valid_utf8(extract_text(bytes, other))) << name;
   }
+}
+
+// A compound file of one stream, written by libgsf.
+std::string compound_file(const char* stream_name, const std::string& bytes) {
+  GsfOutput* memory = gsf_output_memory_new();
+  GsfOutfile* outfile = gsf_outfile_msole_new(memory);
+  GsfOutput* stream = gsf_outfile_new_child(outfile, stream_name, FALSE);
+  gsf_output_write(stream, bytes.size(), reinterpret_cast<const guint8*>(bytes.data()));
+  gsf_output_close(stream);
+  g_object_unref(stream);
+  gsf_output_close(GSF_OUTPUT(outfile));
+  g_object_unref(outfile);
+  std::string file(reinterpret_cast<const char*>(gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory))),
+                   static_cast<std::size_t>(gsf_output_size(memory)));
+  g_object_unref(memory);
+  return file;
+}
+
+std::string biff_record(std::uint16_t type, std::uint16_t length, const std::string& data) {
+  std::string record{static_cast<char>(type & 0xFF), static_cast<char>(type >> 8), static_cast<char>(length & 0xFF),
+                     static_cast<char>(length >> 8)};
+  return record + data;
+}
+
+TEST(Readers, ExcelSharedStringsEndWhereTheirContinueRecordRunsPastTheStream) {
+  using namespace std::string_literals;
+  const std::string bof = biff_record(0x0809, 16, "\x00\x06\x05\x00"s + std::string(12, '\0'));
+  // Two strings; the second's characters go on in a CONTINUE record.
+  const std::string sst = biff_record(0x00FC, 20, "\x02\0\0\0\x02\0\0\0\x04\0\0Reef\x04\0\0Sh"s);
+  const std::string label0 = biff_record(0x00FD, 10, std::string(10, '\0'));
+  const std::string label1 = biff_record(0x00FD, 10, "\0\0\0\0\0\0\x01\0\0\0"s);
+  // A CONTINUE record that claims 200 bytes where 3 are left.
+  const std::string cut = biff_record(0x003C, 200, "\0oa"s);
+  EXPECT_EQ(extract_text(compound_file("Workbook", bof + sst + cut), "xls"), "");
+  const std::string whole = bof + sst + biff_record(0x003C, 3, "\0oa"s) + label0 + label1 + cut;
+  EXPECT_EQ(extract_text(compound_file("Workbook", whole), "xls"), "Reef\nShoa");
+}
+
+TEST(Readers, WordPiecesThatOverlapAreReadOnlyUpToTheStreamsSize) {
+  // 200 pieces each claim a million characters from the same 600 bytes on:
+  // read whole, with no bound on the text, they would give those bytes and
+  // the piece table after them 200 times (287 000 characters).
+  const std::string flood = document("piece-flood.doc");
+  TextSink sink(std::numeric_limits<std::size_t>::max());
+  find_reader("doc")->read(flood, sink, ExtractLimits{}, 0);
+  const std::string text = sink.take();
+  EXPECT_EQ(text.rfind("flood flood", 0), 0u) << text.substr(0, 100);
+  EXPECT_LE(text.size(), flood.size());
 }
 
 TEST(Readers, RtfDeepNestingIsBounded) {

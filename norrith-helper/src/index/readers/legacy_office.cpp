@@ -328,7 +328,12 @@ void read_pieces(const Bytes& word, const Bytes& table, std::uint32_t fc_clx, st
   const std::uint64_t pieces = (lcb - 4) / 12;
   const Bytes plc(clx.slice(at, lcb));
   const std::uint64_t descriptors = 4 * (pieces + 1);
-  for (std::uint64_t i = 0; i < pieces && !text.full(); ++i) {
+  // Pieces of a sound document do not overlap, so they hold no more
+  // characters than the stream has bytes; a hostile table that points many
+  // pieces at the same bytes (field instructions, which give no text, would
+  // not fill the sink) is read up to that much.
+  std::uint64_t budget = word.size();
+  for (std::uint64_t i = 0; i < pieces && budget > 0 && !text.full(); ++i) {
     const auto start = plc.u32(4 * i);
     const auto end = plc.u32(4 * (i + 1));
     const auto fc = plc.u32(descriptors + 8 * i + 2);
@@ -338,7 +343,9 @@ void read_pieces(const Bytes& word, const Bytes& table, std::uint32_t fc_clx, st
     const bool compressed = (*fc & 0x40000000u) != 0;
     const std::uint64_t offset = compressed ? (*fc & 0x3FFFFFFFu) / 2 : (*fc & 0x3FFFFFFFu);
     // A piece that runs past the stream keeps its characters that are there.
-    const std::string_view bytes = word.slice(offset, compressed ? count : 2 * count);
+    const std::uint64_t characters = std::min(count, budget);
+    budget -= characters;
+    const std::string_view bytes = word.slice(offset, compressed ? characters : 2 * characters);
     if (compressed) {
       for (std::size_t k = 0; k < bytes.size() && !text.full(); ++k) {
         text.character(cp1252(static_cast<std::uint8_t>(bytes[k])));
@@ -700,7 +707,11 @@ void read_xls(std::string_view document, TextSink& out, const ExtractLimits& lim
         if (!biff8) break;
         ContinuedBytes in;
         in.add(data.slice(8, data.size()));
-        while (records.peek_type() == record::kContinue) in.add(records.next()->data.data());
+        while (records.peek_type() == record::kContinue) {
+          const std::optional<BiffRecord> continued = records.next();
+          if (!continued) break;  // runs past the stream
+          in.add(continued->data.data());
+        }
         const auto unique = data.u32(4);
         // Each string takes at least 3 bytes: the count bounds the reserve.
         if (unique) shared.reserve(std::min<std::uint64_t>(*unique, data.size() / 3 + 1));
