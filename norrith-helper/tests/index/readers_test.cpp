@@ -234,6 +234,25 @@ TEST(Readers, ExcelSharedStringsEndWhereTheirContinueRecordRunsPastTheStream) {
   EXPECT_EQ(extract_text(compound_file("Workbook", whole), "xls"), "Reef\nShoa");
 }
 
+TEST(Readers, Word95TextLiesBetweenItsFibsBounds) {
+  using namespace std::string_literals;
+  // A Word 6/95 FIB (nFib 0x65): the text from fcMin (32) to fcMac, 8-bit.
+  const std::string text = "Old \x93memo\x94\rkept\x07here";
+  std::string fib = "\xEC\xA5\x65\x00"s + std::string(28, '\0');
+  fib[0x18] = 32;
+  fib[0x1C] = static_cast<char>(32 + text.size());
+  EXPECT_EQ(extract_text(compound_file("WordDocument", fib + text + "after"), "doc"),
+            "Old \xE2\x80\x9Cmemo\xE2\x80\x9D\nkept\nhere");
+  // Saved fast (fComplex): another layout of pieces, not read.
+  std::string complex = fib;
+  complex[0x0A] = 0x04;
+  EXPECT_EQ(extract_text(compound_file("WordDocument", complex + text), "doc"), "");
+  // Encrypted (fEncrypted): nothing.
+  std::string encrypted = fib;
+  encrypted[0x0B] = 0x01;
+  EXPECT_EQ(extract_text(compound_file("WordDocument", encrypted + text), "doc"), "");
+}
+
 TEST(Readers, WordPiecesThatOverlapAreReadOnlyUpToTheStreamsSize) {
   // 200 pieces each claim a million characters from the same 600 bytes on:
   // read whole, with no bound on the text, they would give those bytes and
