@@ -13,9 +13,11 @@ packages=(
   dpkg-dev file lintian logrotate
   clang libclang-rt-14-dev
 )
-# `install-deps.sh bench` adds what the benchmarks draw their plots with.
+# `install-deps.sh bench` adds what the benchmarks draw their plots with, and
+# the other extractors of Office 97-2003 files that bench/legacy_office.py and
+# bench/words_found.py compare the readers with.
 if [ "${1:-}" = bench ]; then
-  packages+=(gnuplot-nox)
+  packages+=(gnuplot-nox catdoc antiword wv)
 fi
 
 missing=()
