@@ -13,7 +13,10 @@ that the returned `content_keywords` hold is printed beside it.
 Independent extractors: `mutool` for PDF; an ElementTree parse of the office
 and OpenDocument members; `unrtf` for RTF; Python's HTML parser for HTML and
 the chapters of an EPUB; Python's e-mail parser for messages (subject, from,
-to, text parts, attachment names); the text itself for plain text. A word is
+to, text parts, attachment names); for the Office 97-2003 formats the catdoc
+package's programs (`catdoc` for .doc, `xls2csv` for .xls, `catppt` for .ppt;
+`--legacy antiword` or `--legacy wv` takes `antiword` or wv's
+`wvWare -x wvText.xml` for .doc); the text itself for plain text. A word is
 what the keyword rule calls one: a run of Unicode word characters,
 lower-cased, of at least 2 bytes.
 """
@@ -36,7 +39,9 @@ from helper import Helper, install, search_request  # noqa: E402
 
 WORD = re.compile(r"\w+")
 TYPES = ("docx", "xlsx", "pptx", "pdf", "txt", "csv", "md", "odt", "ods", "odp", "rtf", "html", "htm",
-         "xhtml", "epub", "eml")
+         "xhtml", "epub", "eml", "doc", "xls", "ppt")
+LEGACY = {"doc": ["catdoc", "-d", "utf-8", "-w"], "xls": ["xls2csv", "-d", "utf-8", "-q", "0"],
+          "ppt": ["catppt", "-d", "utf-8"]}
 
 
 def words_in_order(text):
@@ -139,6 +144,11 @@ def message_text(data):
 
 def independent_text(path):
     suffix = path.suffix.lower()[1:]
+    if suffix in LEGACY:
+        # wvWare writes the pictures it meets to its working folder.
+        with tempfile.TemporaryDirectory() as scratch:
+            return subprocess.run(LEGACY[suffix] + [str(path.resolve())], capture_output=True,
+                                  cwd=scratch).stdout.decode("utf-8", "replace")
     if suffix in ("txt", "csv", "md", "log"):
         return path.read_text(encoding="utf-8", errors="replace")
     if suffix == "pdf":
@@ -210,7 +220,12 @@ def main():
     parser.add_argument("directories", nargs="+")
     parser.add_argument("--sample", type=int, default=40)
     parser.add_argument("--keywords", action="store_true")
+    parser.add_argument("--legacy", choices=("catdoc", "antiword", "wv"), default="catdoc")
     args = parser.parse_args()
+    if args.legacy == "antiword":
+        LEGACY["doc"] = ["antiword", "-m", "UTF-8.txt", "-w", "0"]
+    elif args.legacy == "wv":
+        LEGACY["doc"] = ["wvWare", "--charset=utf-8", "-x", "/usr/share/wv/wvText.xml"]
     documents = sorted(p for d in args.directories for p in pathlib.Path(d).iterdir()
                        if p.is_file() and p.suffix.lower()[1:] in TYPES)
     by_type = {}

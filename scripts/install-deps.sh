@@ -7,16 +7,17 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libzip-dev libpoppler-cpp-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libseccomp-dev libxml2-dev libgmime-3.0-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libseccomp-dev libxml2-dev libgmime-3.0-dev libgsf-1-dev
   libgtest-dev googletest
   sqlite3 poppler-utils poppler-data python3 zip
   dpkg-dev file lintian logrotate
   clang libclang-rt-14-dev
 )
 # `install-deps.sh bench` adds what the benchmarks draw their plots with, and
-# the independent text extractors that `make words` compares with.
+# the independent text extractors that `make words`, bench/words_found.py and
+# bench/legacy_office.py compare the readers with.
 if [ "${1:-}" = bench ]; then
-  packages+=(gnuplot-nox mupdf-tools unrtf)
+  packages+=(gnuplot-nox mupdf-tools unrtf catdoc antiword wv)
 fi
 
 missing=()

@@ -76,9 +76,10 @@ for binary in build-fuzz/fuzz_*; do
       status=1
     fi
   fi
-  # The largest real document member (about 104 KiB) must fit whole.
+  # The largest real document member (about 104 KiB) and the largest whole
+  # Office 97-2003 seed (77 KiB) must fit whole.
   max_len=65536
-  [ "$target" = fuzz_office_cuts ] && max_len=131072
+  case "$target" in fuzz_office_cuts|fuzz_legacy_office) max_len=131072 ;; esac
   "$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$findings/" "$work" "${seeds[@]}" >"$findings/run.log" 2>&1
   result=$?

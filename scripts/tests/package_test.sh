@@ -40,7 +40,8 @@ echo "Depends: $depends"
 # Computed from the linked libraries: each library the executable links, by
 # its runtime package, with a version from the library's symbols.
 for library in 'libc6' 'libstdc\+\+6' 'libsqlite3-0' 'libzip[0-9a-z]*' 'libpoppler-cpp[0-9a-z]*' \
-               'libicu[0-9a-z]*' 'libcurl[0-9a-z]*' 'libssl[0-9a-z]*' 'libxml2' 'libgmime-3\.0-0'; do
+               'libicu[0-9a-z]*' 'libcurl[0-9a-z]*' 'libssl[0-9a-z]*' 'libxml2' 'libgmime-3\.0-0' \
+               'libgsf-1-114'; do
   grep -Eq "(^|, )$library \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $library"
 done
 ! grep -q -- '-dev' <<<"$depends" || fail "Depends names a development package"

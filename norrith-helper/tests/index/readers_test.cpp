@@ -1,18 +1,24 @@
-// Tests of the readers of OpenDocument, HTML, EPUB, RTF, e-mail and
-// Markdown, on the small real documents of tests/documents (written by
-// tests/documents/make_documents.py), in this process and through the
-// confined extractor workers.
+// Tests of the readers of OpenDocument, HTML, EPUB, RTF, e-mail, Markdown
+// and Office 97-2003, on the small documents of tests/documents (written by
+// its make_documents.py and make_legacy_documents.py, or taken from Debian
+// packages: see its SOURCES.md), in this process and through the confined
+// extractor workers.
 #include "config.h"
 #include "index/entry.h"
 #include "index/extract.h"
 #include "index/extractor_service.h"
 #include "index/keywords.h"
+#include "index/readers/reader.h"
 #include "index/test_files.h"
 #include "text.h"
 
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-memory.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,6 +76,20 @@ const std::vector<SampleCase>& sample_cases() {
         "caf\xC3\xA9", "stra\xC3\x9F" "e"},
        {"apr", "il", "secret", "utf", "quoted", "printable", "base64", "boundary", "aaecawqfbgc"}},
       {"release-notes.md", "md", {"release", "notes", "faster", "sync", "large", "folders", "docs", "updated"}, {}},
+      // Office 97-2003, real documents: Word 2002 (8-bit pieces), Word with
+      // Ethiopic text beyond the BMP and page-number fields, Excel 97 and 95
+      // (Shift-JIS by its code page), PowerPoint.
+      {"Notes_on_CMOS_Access.doc", "doc",
+       {"notes", "cmos", "access", "entercriticalsection", "spin", "lock", "interrupt", "discovery", "consistency"},
+       {}},
+      {"AbyssinicaSILTypeSample.doc", "doc",
+       {"abyssinica", "sil", "type", "sample", "ethiopic", "gurage", "syllables"},
+       {"numpages"}},
+      {"Test97J.xls", "xls",
+       {"sheet1", "asc", "integer", "12345", "\xE6\xBC\xA2\xE5\xAD\x97\xE5\x90\x8D", "1246912"}, {}},
+      {"Test95J.xls", "xls", {"sheet1", "asc", "integer", "12345", "\xE6\xBC\xA2\xE5\xAD\x97\xE5\x90\x8D"}, {}},
+      {"libsmbios-manager.ppt", "ppt",
+       {"libsmbios", "presentation", "michael", "brown", "tribal", "knowledge", "smbios", "dell"}, {}},
   };
   return cases;
 }
@@ -115,6 +135,134 @@ TEST(Readers, RtfUnicodeFallbacksAndCodePageBytes) {
       {"not rtf at all", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_text(c.rtf, "rtf"), c.text) << c.rtf;
+}
+
+TEST(Readers, Office97Streams) {
+  // Written by make_legacy_documents.py, record by record.
+  struct Case {
+    const char* name;
+    const char* extension;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // Field instructions (nested too) skipped, results kept; Windows-1252
+      // quotes; a no-break space; the optional hyphen joins; cells end like
+      // paragraphs; a surrogate pair split over two UTF-16 pieces; a piece
+      // past the stream's end gives nothing.
+      {"storm-log.doc", "doc",
+       "Storm log\nGale warning issued\n\xE2\x80\x9CHarbour\xE2\x80\x9D closed at 6 pm, reopened at dawn\nWind\n"
+       "Gr\xC3\xBC\xC3\x9F" "e\nWave \xF0\x9F\x8C\x8A height"},
+      // A shared string whose characters turn 16-bit in a CONTINUE record;
+      // rich-text runs and phonetic data split over another; a missing shared
+      // string; NUMBER, RK (whole and scaled by 100), MULRK, LABEL, formula
+      // results as number and as STRING; a record past the stream's end.
+      {"tide-gauge.xls", "xls",
+       "Tide gauge\nStation\nPegelst\xC3\xA4nde \xE6\xBD\xAE\xE4\xBD\x8D\nEbb\n3.25\n1250\n-7.25\n17\n42\nNeap tide\n"
+       "0.5\nSpringflut"},
+      // UTF-16 and Latin-1 text atoms, paragraph and line breaks, a notes
+      // page's text deep in drawing containers; a container whose child runs
+      // past it ends only its own reading; a CString is not text.
+      {"pilot-notes.ppt", "ppt",
+       "Pilot notes\n\xC3\x89" "cluse nord\nBoarding at buoy 7\nCaf\xC3\xA9\nSpeaker: mind the shoal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_text(document(c.name), c.extension), c.text) << c.name;
+
+  // A real document's Ethiopic syllables, and those beyond the BMP (U+1E7E0).
+  const std::string ethiopic = extract_text(document("AbyssinicaSILTypeSample.doc"), "doc");
+  EXPECT_NE(ethiopic.find("\xE1\x88\x80\xE1\x88\x81\xE1\x88\x82"), std::string::npos) << ethiopic;
+  EXPECT_NE(ethiopic.find("\xF0\x9E\x9F\xA0"), std::string::npos) << ethiopic;
+}
+
+TEST(Readers, Office97BrokenDocumentsGiveValidTextOrNothing) {
+  for (const char* extension : {"doc", "xls", "ppt"}) {
+    EXPECT_EQ(extract_text("", extension), "");
+    EXPECT_EQ(extract_text(std::string(4096, '\0'), extension), "");
+    EXPECT_EQ(extract_text("{\\rtf1 not a compound file}", extension), "");
+  }
+  // Every document cut short, and with bytes overwritten all over it (the
+  // sanitizer builds catch a read past a bound); a Word document that is
+  // read as a workbook or a presentation.
+  for (const char* name : {"storm-log.doc", "Notes_on_CMOS_Access.doc", "tide-gauge.xls", "Test97J.xls",
+                           "pilot-notes.ppt", "libsmbios-manager.ppt"}) {
+    const std::string bytes = document(name);
+    const std::string extension = std::filesystem::path(name).extension().string().substr(1);
+    for (std::size_t cut = 512; cut < bytes.size(); cut += bytes.size() / 7) {
+      EXPECT_TRUE(is_valid_utf8(extract_text(bytes.substr(0, cut), extension))) << name << " cut at " << cut;
+    }
+    for (std::size_t step : {97, 251, 509}) {
+      std::string broken = bytes;
+      for (std::size_t at = 512 + step; at < broken.size(); at += step) broken[at] = static_cast<char>(0xFF - broken[at]);
+      EXPECT_TRUE(is_valid_utf8(extract_text(broken, extension))) << name << " broken every " << step;
+    }
+    for (const char* other : {"doc", "xls", "ppt"}) EXPECT_TRUE(is_valid_utf8(extract_text(bytes, other))) << name;
+  }
+}
+
+// A compound file of one stream, written by libgsf.
+std::string compound_file(const char* stream_name, const std::string& bytes) {
+  GsfOutput* memory = gsf_output_memory_new();
+  GsfOutfile* outfile = gsf_outfile_msole_new(memory);
+  GsfOutput* stream = gsf_outfile_new_child(outfile, stream_name, FALSE);
+  gsf_output_write(stream, bytes.size(), reinterpret_cast<const guint8*>(bytes.data()));
+  gsf_output_close(stream);
+  g_object_unref(stream);
+  gsf_output_close(GSF_OUTPUT(outfile));
+  g_object_unref(outfile);
+  std::string file(reinterpret_cast<const char*>(gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory))),
+                   static_cast<std::size_t>(gsf_output_size(memory)));
+  g_object_unref(memory);
+  return file;
+}
+
+std::string biff_record(std::uint16_t type, std::uint16_t length, const std::string& data) {
+  std::string record{static_cast<char>(type & 0xFF), static_cast<char>(type >> 8), static_cast<char>(length & 0xFF),
+                     static_cast<char>(length >> 8)};
+  return record + data;
+}
+
+TEST(Readers, ExcelSharedStringsEndWhereTheirContinueRecordRunsPastTheStream) {
+  using namespace std::string_literals;
+  const std::string bof = biff_record(0x0809, 16, "\x00\x06\x05\x00"s + std::string(12, '\0'));
+  // Two strings; the second's characters go on in a CONTINUE record.
+  const std::string sst = biff_record(0x00FC, 20, "\x02\0\0\0\x02\0\0\0\x04\0\0Reef\x04\0\0Sh"s);
+  const std::string label0 = biff_record(0x00FD, 10, std::string(10, '\0'));
+  const std::string label1 = biff_record(0x00FD, 10, "\0\0\0\0\0\0\x01\0\0\0"s);
+  // A CONTINUE record that claims 200 bytes where 3 are left.
+  const std::string cut = biff_record(0x003C, 200, "\0oa"s);
+  EXPECT_EQ(extract_text(compound_file("Workbook", bof + sst + cut), "xls"), "");
+  const std::string whole = bof + sst + biff_record(0x003C, 3, "\0oa"s) + label0 + label1 + cut;
+  EXPECT_EQ(extract_text(compound_file("Workbook", whole), "xls"), "Reef\nShoa");
+}
+
+TEST(Readers, Word95TextLiesBetweenItsFibsBounds) {
+  using namespace std::string_literals;
+  // A Word 6/95 FIB (nFib 0x65): the text from fcMin (32) to fcMac, 8-bit.
+  const std::string text = "Old \x93memo\x94\rkept\x07here";
+  std::string fib = "\xEC\xA5\x65\x00"s + std::string(28, '\0');
+  fib[0x18] = 32;
+  fib[0x1C] = static_cast<char>(32 + text.size());
+  EXPECT_EQ(extract_text(compound_file("WordDocument", fib + text + "after"), "doc"),
+            "Old \xE2\x80\x9Cmemo\xE2\x80\x9D\nkept\nhere");
+  // Saved fast (fComplex): another layout of pieces, not read.
+  std::string complex = fib;
+  complex[0x0A] = 0x04;
+  EXPECT_EQ(extract_text(compound_file("WordDocument", complex + text), "doc"), "");
+  // Encrypted (fEncrypted): nothing.
+  std::string encrypted = fib;
+  encrypted[0x0B] = 0x01;
+  EXPECT_EQ(extract_text(compound_file("WordDocument", encrypted + text), "doc"), "");
+}
+
+TEST(Readers, WordPiecesThatOverlapAreReadOnlyUpToTheStreamsSize) {
+  // 200 pieces each claim a million characters from the same 600 bytes on:
+  // read whole, with no bound on the text, they would give those bytes and
+  // the piece table after them 200 times (287 000 characters).
+  const std::string flood = document("piece-flood.doc");
+  TextSink sink(std::numeric_limits<std::size_t>::max());
+  find_reader("doc")->read(flood, sink, ExtractLimits{}, 0);
+  const std::string text = sink.take();
+  EXPECT_EQ(text.rfind("flood flood", 0), 0u) << text.substr(0, 100);
+  EXPECT_LE(text.size(), flood.size());
 }
 
 TEST(Readers, RtfDeepNestingIsBounded) {
@@ -208,10 +356,10 @@ TEST(IndexedExtensions, SettingPicksTheExtensionsThatAreRead) {
     std::vector<std::string> not_read;
   };
   const std::vector<Case> cases = {
-      {nullptr, {"docx", "odt", "eml", "md", "txt", "rtf"}, {"jpg", "doc", ""}},
+      {nullptr, {"docx", "odt", "eml", "md", "txt", "rtf", "doc", "xls", "ppt"}, {"jpg", "exe", ""}},
       {"", {"docx", "odt", "eml"}, {"jpg"}},
       {"docx, xlsx,pptx  PDF .txt\tcsv", {"docx", "xlsx", "pptx", "pdf", "txt", "csv"}, {"odt", "eml", "md", "log"}},
-      {"jpg, doc", {"docx", "odt"}, {"jpg", "doc"}},  // no reader named: the default
+      {"jpg, exe", {"docx", "odt"}, {"jpg", "exe"}},  // no reader named: the default
   };
   for (const Case& c : cases) {
     Config config;

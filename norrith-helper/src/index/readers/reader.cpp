@@ -46,6 +46,9 @@ constexpr std::array kReaders = {
     DocumentReader{"epub", read_epub, kDocumentChars, true},
     DocumentReader{"rtf", read_rtf, kDocumentChars, true},
     DocumentReader{"eml", read_email, kDocumentChars, true},
+    DocumentReader{"doc", read_doc, kDocumentChars, true},
+    DocumentReader{"xls", read_xls, kDocumentChars, true},
+    DocumentReader{"ppt", read_ppt, kAllChars, true},
 };
 
 std::size_t count_chars(std::string_view text) {
@@ -84,6 +87,7 @@ std::string TextSink::take() {
 void prepare_document_readers() {
   prepare_xml_parsing();
   prepare_email_parsing();
+  prepare_legacy_office_reading();
 }
 
 std::span<const DocumentReader> document_readers() { return kReaders; }

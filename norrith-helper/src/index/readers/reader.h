@@ -72,11 +72,12 @@ std::span<const DocumentReader> document_readers();
 // The reader of a lower-cased extension; nullptr when there is none.
 const DocumentReader* find_reader(std::string_view extension);
 
-// Prepares the parsers' process-wide state (libxml2, GMime) once. Called
+// Prepares the parsers' process-wide state (libxml2, GMime, libgsf) once. Called
 // before the extractor's processes are forked, so that the workers inherit
 // it instead of building it under their confinement; any thread may call it.
 void prepare_document_readers();
 void prepare_email_parsing();
+void prepare_legacy_office_reading();
 
 // Documents nested deeper than this (a message attached to a message
 // attached to ...) are not read.
@@ -102,5 +103,8 @@ void read_html(std::string_view document, TextSink& out, const ExtractLimits& li
 void read_epub(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
 void read_rtf(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
 void read_email(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_doc(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_xls(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
+void read_ppt(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
 
 }  // namespace norrith
