@@ -61,7 +61,7 @@ else
 endif
 
 # Share of each document's words that a search finds: the documents of
-# bench/debian-corpus/SOURCES.md (fetched once into build-bench/debian-corpus),
+# bench/debian-corpus/SOURCES*.md (fetched once into build-bench/debian-corpus),
 # the shared corpus and the test documents, one line each and a line per type.
 words: deps
 	@bash scripts/install-deps.sh bench

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fetches the documents listed in bench/debian-corpus/SOURCES.md.
+"""Fetches the documents listed in bench/debian-corpus/SOURCES*.md.
 
 debian_corpus.py fetch DEST [--cache DIR]
 
@@ -17,12 +17,14 @@ import subprocess
 import sys
 import tempfile
 
-SOURCES = pathlib.Path(__file__).with_name("debian-corpus") / "SOURCES.md"
+SOURCES = pathlib.Path(__file__).with_name("debian-corpus")
 ROW = re.compile(r"^\| ([^|]+?) \| ([a-z0-9.+-]+) \| ([^|]+?) \| ([^|]+?) \|")
 
 
 def rows():
-    for line in SOURCES.read_text(encoding="utf-8").splitlines():
+    lines = [line for table in sorted(SOURCES.glob("SOURCES*.md"))
+             for line in table.read_text(encoding="utf-8").splitlines()]
+    for line in lines:
         match = ROW.match(line)
         if match and match.group(1) != "File" and not match.group(1).startswith("-"):
             yield match.groups()
