@@ -36,9 +36,12 @@ struct Engine {
   OcrSettings settings;
 };
 
+// Never destroyed: threads still running at exit may be recognising, and
+// Tesseract's own cache of dictionaries goes at exit before any engine of
+// ours could.
 Engine& engine() {
-  static Engine shared;
-  return shared;
+  static Engine* shared = new Engine;
+  return *shared;
 }
 
 void ignore_leptonica_message(const char*) {}

@@ -15,7 +15,7 @@
 
 namespace norrith {
 
-class Config;
+struct Config;
 
 // The `ocr*` settings.
 struct OcrSettings {
