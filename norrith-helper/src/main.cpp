@@ -77,6 +77,7 @@ int main() {
               LogLevel::Warn);
   }
   if (!ocr_error.empty()) log_write("OCR off: " + ocr_error, LogLevel::Error);
+  if (ocr.enabled) log_write("OCR on: languages " + ocr.languages, LogLevel::Info);
   log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
   std::shared_ptr<WatchStop> watcher;
   if (to_lower(config.get("liveindex")) == "off") {

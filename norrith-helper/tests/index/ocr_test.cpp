@@ -285,6 +285,10 @@ TEST(Ocr, MissingLanguageIsReported) {
   std::string error;
   EXPECT_FALSE(ocr_languages_installed(settings, error));
   EXPECT_NE(error.find("qqq"), std::string::npos);
+  // Tesseract itself goes on with the languages of a list it finds.
+  settings.languages = "eng+qqq";
+  EXPECT_FALSE(ocr_languages_installed(settings, error));
+  EXPECT_NE(error.find("\"qqq\""), std::string::npos) << error;
   settings.languages = "eng";
   EXPECT_TRUE(ocr_languages_installed(settings, error));
 }

@@ -238,8 +238,23 @@ bool prepare_ocr(const OcrSettings& settings, std::string& error) {
 
 bool ocr_languages_installed(const OcrSettings& settings, std::string& error) {
   tesseract::TessBaseAPI api;
-  if (api.Init(nullptr, settings.languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-    error = "Tesseract cannot load the languages \"" + settings.languages + "\" (ocr_languages)";
+  // Tesseract goes on with the languages of a "+" list it finds: each one
+  // asked for is looked for among those it loaded.
+  std::vector<std::string> loaded;
+  if (api.Init(nullptr, settings.languages.c_str(), tesseract::OEM_LSTM_ONLY) == 0) api.GetLoadedLanguagesAsVector(&loaded);
+  std::string missing;
+  std::string_view rest = settings.languages;
+  while (!rest.empty()) {
+    const std::size_t plus = rest.find('+');
+    const std::string_view language = rest.substr(0, plus);
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    if (!language.empty() && std::find(loaded.begin(), loaded.end(), language) == loaded.end()) {
+      missing += (missing.empty() ? "" : "+") + std::string(language);
+    }
+  }
+  if (loaded.empty() || !missing.empty()) {
+    error = "Tesseract cannot load the languages \"" + (missing.empty() ? settings.languages : missing) +
+            "\" (ocr_languages)";
     return false;
   }
   return true;
