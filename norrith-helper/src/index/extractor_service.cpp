@@ -249,25 +249,23 @@ OcrAnswer recognise_isolated(std::string_view document, std::string_view extensi
                              std::string_view account) {
   OcrAnswer answer;
   if (!is_ocr_format(extension)) return answer;
-  Channel channel = take_channel(account);
-  if (channel.fd == kServiceGone) return answer;
-  if (channel.fd == kNoService) {
+  bool service = false, engine_loaded = false;
+  {
+    Channels& c = channels();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    service = c.count > 0;
+    engine_loaded = c.ocr;
+  }
+  if (!service) {
     if (!ocr_prepared()) return answer;
     answer.status = OcrStatus::Done;
     answer.outcome = recognise_document(document, extension);
     report_skipped_pages(answer.outcome, name);
     return answer;
   }
-  bool engine_loaded = false;
-  {
-    Channels& c = channels();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    engine_loaded = c.ocr;
-  }
-  if (!engine_loaded) {
-    return_channel(std::move(channel));
-    return answer;
-  }
+  if (!engine_loaded) return answer;
+  Channel channel = take_channel(account);
+  if (channel.fd == kServiceGone) return answer;
   ExtractStatus status = ExtractStatus::Crashed;
   std::string encoded;
   const std::string kind = std::string(kOcrRequestPrefix) + std::string(extension);

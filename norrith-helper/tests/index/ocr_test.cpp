@@ -135,6 +135,22 @@ TEST(Ocr, ConfinedWorkersRecogniseTheScannedPagesOfAPdf) {
   EXPECT_EXIT(std::_Exit(workers_recognise_the_scanned_page_only() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+// With ocr off the workers hold no engine: a scan gets no answer, and
+// takes no worker from the documents.
+bool workers_without_the_engine_recognise_nothing() {
+  ExtractorOptions options = default_extractor_options();
+  options.workers = 1;
+  start_extractor_service(options);
+  const OcrAnswer answer = recognise_isolated(test::read_file(scans().png1), "png", "page-1.png", "alice");
+  return answer.status == OcrStatus::Unavailable && answer.outcome.text.empty() &&
+         recognise_isolated("x", "docx", "x.docx", "alice").status == OcrStatus::Unavailable;
+}
+
+TEST(Ocr, WorkersWithoutTheEngineRecogniseNothing) {
+  if (!scans().made) GTEST_SKIP() << "no corpus or no pdftoppm/img2pdf";
+  EXPECT_EXIT(std::_Exit(workers_without_the_engine_recognise_nothing() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 // A PDF of `pages` blank image-free pages of 1 inch square.
 std::string blank_pdf(int pages) {
   std::string kids;
