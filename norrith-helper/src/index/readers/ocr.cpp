@@ -295,9 +295,10 @@ bool ocr_page_fits(double width_px, double height_px, std::uint32_t page, OcrOut
   return false;
 }
 
+std::chrono::nanoseconds ocr_cpu_time() { return process_cpu_time(); }
+
 void recognise_grey_page(const unsigned char* pixels, int width, int height, int stride, int dpi,
-                         std::uint32_t page, OcrOutcome& out) {
-  const std::chrono::nanoseconds started = process_cpu_time();
+                         std::uint32_t page, std::chrono::nanoseconds started, OcrOutcome& out) {
   Engine& e = engine();
   std::lock_guard<std::mutex> lock(e.mutex);
   if (!e.api || width <= 0 || height <= 0) return;

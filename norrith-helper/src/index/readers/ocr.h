@@ -78,10 +78,14 @@ struct OcrOutcome {
 // engine); nothing without prepare_ocr.
 OcrOutcome recognise_document(std::string_view document, std::string_view extension);
 
+// This process's CPU time, by which a page's time is counted.
+std::chrono::nanoseconds ocr_cpu_time();
+
 // One page's pixels (8-bit grey, rows `stride` bytes apart) at `dpi`,
-// appended to `out`, or its page in `out.skipped`. For the PDF reader.
+// appended to `out`, or its page in `out.skipped`; its time counted from
+// `started` (ocr_cpu_time() before it was rendered). For the PDF reader.
 void recognise_grey_page(const unsigned char* pixels, int width, int height, int stride, int dpi,
-                         std::uint32_t page, OcrOutcome& out);
+                         std::uint32_t page, std::chrono::nanoseconds started, OcrOutcome& out);
 // The page's size check before it is rendered: false (and the page in
 // `out.skipped`) when it is larger than the settings allow.
 bool ocr_page_fits(double width_px, double height_px, std::uint32_t page, OcrOutcome& out);

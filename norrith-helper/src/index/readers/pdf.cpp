@@ -113,13 +113,14 @@ void recognise_pdf_pages(std::string_view document, OcrOutcome& out) {
     const poppler::rectf box = page->page_rect();
     const double scale = kOcrDpi / 72.0;
     if (!ocr_page_fits(box.width() * scale, box.height() * scale, number, out)) continue;
+    const std::chrono::nanoseconds started = ocr_cpu_time();
     poppler::image image = renderer.render_page(page.get(), kOcrDpi, kOcrDpi);
     if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
       out.skipped.push_back({number, OcrSkip::Unreadable});
       continue;
     }
     recognise_grey_page(reinterpret_cast<const unsigned char*>(image.const_data()), image.width(), image.height(),
-                        image.bytes_per_row(), kOcrDpi, number, out);
+                        image.bytes_per_row(), kOcrDpi, number, started, out);
   }
 }
 
