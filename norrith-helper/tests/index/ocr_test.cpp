@@ -8,6 +8,7 @@
 #include "test_files.h"
 
 #include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
 
 #include <algorithm>
 #include <cctype>
@@ -171,6 +172,19 @@ TEST(Ocr, PagesPastTheBoundAreCountedNotRead) {
   EXPECT_EQ(outcome.pages_read, 2u);
   EXPECT_EQ(outcome.pages_beyond, 3u);
   EXPECT_TRUE(outcome.skipped.empty());
+
+  // A TIFF of three blank pages: two read, and more there.
+  test::TempDir dir;
+  const std::string tiff = dir.file("pages.tif");
+  for (int page = 0; page < 3; ++page) {
+    Pix* pix = pixCreate(64, 64, 1);
+    ASSERT_EQ(pixWriteTiff(tiff.c_str(), pix, IFF_TIFF_G4, page == 0 ? "w" : "a"), 0);
+    pixDestroy(&pix);
+  }
+  const OcrOutcome pages = recognise_document(test::read_file(tiff), "tif");
+  EXPECT_EQ(pages.pages_read, 2u);
+  EXPECT_EQ(pages.pages_beyond, 1u);
+  EXPECT_TRUE(pages.skipped.empty());
   prepare();
 }
 

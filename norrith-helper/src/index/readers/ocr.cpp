@@ -143,14 +143,15 @@ void recognise_image(Engine& e, std::string_view document, OcrOutcome& out) {
   // A TIFF's pages one after the other; the offset turns 0 after the last.
   std::size_t offset = 0;
   for (std::uint32_t page = 1;; ++page) {
+    // A page past the bound is not decoded: that there is one is enough.
+    if (page > static_cast<std::uint32_t>(e.settings.max_pages)) {
+      ++out.pages_beyond;
+      return;
+    }
     const std::chrono::nanoseconds started = process_cpu_time();
     PixPtr pix(pixReadMemFromMultipageTiff(data, document.size(), &offset));
     if (!pix) {
       out.skipped.push_back({page, OcrSkip::Unreadable});
-      return;
-    }
-    if (page > static_cast<std::uint32_t>(e.settings.max_pages)) {
-      ++out.pages_beyond;
       return;
     }
     if (!fits(e, pixGetWidth(pix.get()), pixGetHeight(pix.get()))) {
