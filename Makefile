@@ -53,6 +53,7 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 ifeq ($(ENTRIES),)
 	@build-bench/sandbox_cost bench/corpus/*.pdf bench/corpus/*.docx bench/corpus/*.xlsx bench/corpus/*.pptx
+	@build-bench/ocr_cost ../shared/corpus/license-gpl3.pdf --pages 2 --rounds 3
 	@python3 bench/bench.py --helper build-bench/norrith-helper --work build-bench/work --json build-bench/results.json \
 		--points build-bench/refresh-points.json --plot-dir bench
 else

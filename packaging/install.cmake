@@ -49,7 +49,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://norrith.example)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # poppler's CMaps and encoding tables: without them, PDF text in fonts that
 # need them (CJK fonts that are not embedded) is lost, and nothing else.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS poppler-data)
+# Tesseract's English data is what `ocr = on` reads by default (other
+# languages: their tesseract-ocr-<lang> packages).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "poppler-data, tesseract-ocr-eng")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

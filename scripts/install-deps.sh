@@ -2,14 +2,18 @@
 # Installs the Debian packages that building, testing and benchmarking need.
 # Runs apt-get update only when something is missing, so a ready machine pays nothing.
 # clang and its runtime build the libFuzzer targets that `make test` replays.
+# tesseract-ocr (the command) and img2pdf make the scans the OCR tests and
+# benchmarks compare against.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libzip-dev libpoppler-cpp-dev libicu-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libseccomp-dev libxml2-dev libgmime-3.0-dev libgsf-1-dev
+  libtesseract-dev tesseract-ocr-eng
   libgtest-dev googletest
   sqlite3 poppler-utils poppler-data python3 zip
+  tesseract-ocr img2pdf
   dpkg-dev file lintian logrotate
   clang libclang-rt-14-dev
 )

@@ -52,14 +52,19 @@ int main() {
   using namespace norrith;
   silence_standard_error();
   ignore_broken_pipe_signal();
-  start_extractor_service();  // forks: must come before any thread
-  hold_termination_signal();  // before any thread: only the protocol loop ends on it
-
+  // The configuration first: the extractor's workers load the recognition
+  // engine when it asks for one. Reading it starts no thread.
   Config config = default_config();
   const std::string executable = executable_path();
   const std::string program_dir = program_directory(executable);
   load_config_file(config, configuration_candidates(program_dir));
   if (config.get("basedir").empty()) config.set("basedir", find_base_dir(executable));
+  OcrSettings ocr = ocr_settings_from(config);
+  std::string ocr_error;
+  if (ocr.enabled && !ocr_languages_installed(ocr, ocr_error)) ocr.enabled = false;
+
+  start_extractor_service(default_extractor_options(ocr));  // forks: must come before any thread
+  hold_termination_signal();  // before any thread: only the protocol loop ends on it
 
   log_open(join_path(program_dir, "norrith.log"), config.get_int("loglevel", 3));
   log_write(std::string("ovrel Norrith Helper v") + kVersion + " \xE2\x80\x94 " + kPublisher + " (" +
@@ -71,6 +76,8 @@ int main() {
               "poppler's data files (CJK fonts not embedded) is lost",
               LogLevel::Warn);
   }
+  if (!ocr_error.empty()) log_write("OCR off: " + ocr_error, LogLevel::Error);
+  if (ocr.enabled) log_write("OCR on: languages " + ocr.languages, LogLevel::Info);
   log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
   std::shared_ptr<WatchStop> watcher;
   if (to_lower(config.get("liveindex")) == "off") {

@@ -27,6 +27,11 @@ const std::map<std::string, std::string> kReadWithFallback = {
     {"follow_links", "storage"},
     {"watch_backend", "auto"},
     {"max_request_line", "134217728"},
+    {"ocr", "off"},
+    {"ocr_languages", "eng"},
+    {"ocr_max_pages", "50"},
+    {"ocr_page_seconds", "60"},
+    {"ocr_page_megapixels", "40"},
 };
 
 std::vector<std::string> sample_lines() {

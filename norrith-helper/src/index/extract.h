@@ -28,4 +28,12 @@ std::string extract_text(std::string_view document, std::string_view extension, 
 // conversions' configuration lies outside what a confined worker may open.
 void prepare_extraction();
 
+// What an extractor worker runs per request: the text of `kind`'s reader
+// (`kind` is the extension), or, for a kind of kOcrRequestPrefix and the
+// extension, the recognised scan as encode_ocr_outcome gives it. No
+// reader's extension has the prefix, so a file's own extension never asks
+// for recognition.
+inline constexpr std::string_view kOcrRequestPrefix = "ocr:";
+std::string extract_in_worker(std::string_view document, std::string_view kind);
+
 }  // namespace norrith

@@ -48,6 +48,7 @@ struct Channels {
   std::vector<Channel> idle;  // channels no thread holds
   std::size_t count = 0;      // channels of the started service; 0 without it
   WorkerFiles files = available_worker_files();
+  bool ocr = false;  // the service's workers hold the recognition engine
   bool gone = false;
 };
 
@@ -123,10 +124,17 @@ std::size_t default_extractor_workers() {
   return std::clamp<std::size_t>(cores, 1, kMaxExtractorWorkers);
 }
 
-ExtractorOptions default_extractor_options() {
-  ExtractorOptions options{extract_text, std::chrono::seconds(30)};
+ExtractorOptions default_extractor_options(const OcrSettings& ocr) {
+  ExtractorOptions options;
+  options.extract = extract_in_worker;
+  options.time_limit = std::chrono::seconds(30);
   options.prepare = prepare_extraction;
+  options.ocr = ocr;
   return options;
+}
+
+std::chrono::milliseconds ocr_request_time_limit(const OcrSettings& settings) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(settings.page_time) * (settings.max_pages + 1);
 }
 
 void start_extractor_service(const ExtractorOptions& options) {
@@ -169,6 +177,7 @@ void start_extractor_service(const ExtractorOptions& options) {
   for (int fd : ours) c.idle.push_back({fd, {}});
   c.count = workers;
   c.files = options.files;
+  c.ocr = options.ocr.enabled;
 }
 
 WorkerFiles extractor_worker_files() {
@@ -205,6 +214,77 @@ std::string extract_text_isolated(std::string_view document, std::string_view ex
   const char* reason = status == ExtractStatus::TimedOut ? "took too long" : "crashed the extractor";
   log_write("Text extraction failed for " + std::string(name) + ": " + reason, LogLevel::Error);
   return "";
+}
+
+namespace {
+
+const char* skip_reason(OcrSkip reason) {
+  switch (reason) {
+    case OcrSkip::Time:
+      return "took longer than ocr_page_seconds";
+    case OcrSkip::Memory:
+      return "larger than ocr_page_megapixels";
+    case OcrSkip::Unreadable:
+      break;
+  }
+  return "unreadable image";
+}
+
+void report_skipped_pages(const OcrOutcome& outcome, std::string_view name) {
+  for (const OcrSkippedPage& skipped : outcome.skipped) {
+    log_write("OCR of " + std::string(name) + ": page " + std::to_string(skipped.page) + " skipped (" +
+                  skip_reason(skipped.reason) + ")",
+              LogLevel::Warn);
+  }
+  if (outcome.pages_beyond > 0) {
+    log_write("OCR of " + std::string(name) + ": scanned pages past ocr_max_pages (" +
+                  std::to_string(ocr_max_pages()) + ") not read",
+              LogLevel::Warn);
+  }
+}
+
+}  // namespace
+
+OcrAnswer recognise_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                             std::string_view account) {
+  OcrAnswer answer;
+  if (!is_ocr_format(extension)) return answer;
+  bool service = false, engine_loaded = false;
+  {
+    Channels& c = channels();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    service = c.count > 0;
+    engine_loaded = c.ocr;
+  }
+  if (!service) {
+    if (!ocr_prepared()) return answer;
+    answer.status = OcrStatus::Done;
+    answer.outcome = recognise_document(document, extension);
+    report_skipped_pages(answer.outcome, name);
+    return answer;
+  }
+  if (!engine_loaded) return answer;
+  Channel channel = take_channel(account);
+  if (channel.fd == kServiceGone) return answer;
+  ExtractStatus status = ExtractStatus::Crashed;
+  std::string encoded;
+  const std::string kind = std::string(kOcrRequestPrefix) + std::string(extension);
+  if (!send_request(channel.fd, document, kind, account) || !read_reply(channel.fd, status, encoded)) {
+    lose_service(channel.fd, name);
+    return answer;
+  }
+  if (channel.account != account) channel.account.assign(account);
+  return_channel(std::move(channel));
+  if (status == ExtractStatus::Ok && decode_ocr_outcome(encoded, answer.outcome)) {
+    answer.status = OcrStatus::Done;
+    report_skipped_pages(answer.outcome, name);
+    return answer;
+  }
+  answer.status = OcrStatus::Failed;
+  answer.outcome = {};
+  const char* reason = status == ExtractStatus::TimedOut ? "took too long" : "crashed the extractor";
+  log_write("OCR failed for " + std::string(name) + ": " + reason, LogLevel::Error);
+  return answer;
 }
 
 }  // namespace norrith

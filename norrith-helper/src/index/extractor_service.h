@@ -10,6 +10,7 @@
 #pragma once
 
 #include "index/extractor_sandbox.h"
+#include "index/readers/ocr.h"
 
 #include <chrono>
 #include <cstddef>
@@ -22,22 +23,30 @@ namespace norrith {
 using ExtractFunction = std::string (*)(std::string_view document, std::string_view extension);
 
 struct ExtractorOptions {
-  ExtractFunction extract;                  // what the worker runs per document
-  std::chrono::milliseconds time_limit;    // per document, of the worker's CPU time (four times that on the clock)
+  ExtractFunction extract = nullptr;       // what the worker runs per document
+  std::chrono::milliseconds time_limit{};  // per document, of the worker's CPU time (four times that on the clock)
   bool confined = true;                    // index/extractor_sandbox; off only to measure its cost
   std::size_t workers = 0;                 // the pool's size; 0: default_extractor_workers()
   WorkerFiles files = available_worker_files();  // what a confined worker may open
   // Run once in the supervisor before its first worker: what every worker
   // would otherwise load from disk for itself, inside its confinement.
   void (*prepare)() = nullptr;
+  // Recognition of scans: with `ocr.enabled`, the engine is loaded in the
+  // supervisor before its first worker, and a recognition request may take
+  // `ocr.page_time` of CPU per page of its bound (and one page more) before
+  // its worker is ended.
+  OcrSettings ocr{};
 };
+
+// The CPU time a recognition request may take in its worker.
+std::chrono::milliseconds ocr_request_time_limit(const OcrSettings& settings);
 
 // Workers in the pool by default: one per core, at least one, at most 8.
 std::size_t default_extractor_workers();
 
-// The production options: `extract_text` prepared by `prepare_extraction`,
-// 30 seconds per document.
-ExtractorOptions default_extractor_options();
+// The production options: `extract_in_worker` prepared by
+// `prepare_extraction`, 30 seconds per document; recognition as `ocr` says.
+ExtractorOptions default_extractor_options(const OcrSettings& ocr = {});
 
 // Forks the supervisor. Call once, before any thread is started. Without it
 // documents are extracted in this process.
@@ -65,5 +74,23 @@ std::size_t extractor_workers();
 // are parsed at once and each caller gets its own document's text.
 std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
                                   std::string_view account);
+
+// How a recognition request ended.
+enum class OcrStatus { Done, Failed, Unavailable };
+
+struct OcrAnswer {
+  OcrStatus status = OcrStatus::Unavailable;
+  OcrOutcome outcome;
+};
+
+// The recognised text of a scan (an image, or a PDF's image-only pages), by
+// an isolated worker of `account` like extract_text_isolated. Each page
+// skipped for its size or time gives one Warn line naming `name` and the
+// page, pages past the bound one Warn line; a document that crashes or
+// overruns its worker gives Failed and one Error line. Unavailable when
+// the engine is not loaded (ocr off, or its languages missing) or the
+// extractor is gone. Without the service, recognised in this process.
+OcrAnswer recognise_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                             std::string_view account);
 
 }  // namespace norrith

@@ -5,6 +5,7 @@
 // holds up no other.
 #include "index/extractor_supervisor.h"
 
+#include "index/extract.h"
 #include "index/extractor_answer.h"
 #include "index/extractor_sandbox.h"
 #include "index/extractor_wire.h"
@@ -132,6 +133,7 @@ struct Slot {
   Clock::time_point started;        // when the request was handed on
   std::optional<clockid_t> cpu_clock;  // the worker's CPU-time clock
   Clock::duration cpu_at_start{};   // that clock when the request was handed on
+  Clock::duration limit{};          // the request's CPU time
   AnswerReader reader;
 };
 
@@ -206,7 +208,7 @@ class Supervisor {
     if (slot.cpu_clock) {
       if (std::optional<Clock::duration> spent = cpu_time(*slot.cpu_clock)) used = *spent - slot.cpu_at_start;
     }
-    return std::min<Clock::duration>(options_.time_limit - used, kWallLimits * options_.time_limit - elapsed);
+    return std::min<Clock::duration>(slot.limit - used, kWallLimits * slot.limit - elapsed);
   }
 
   [[noreturn]] void shut_down() {
@@ -225,6 +227,7 @@ class Supervisor {
     }
     slot.busy = true;
     slot.started = Clock::now();
+    slot.limit = is_recognition(request_.extension()) ? ocr_time_limit_ : Clock::duration(options_.time_limit);
     clockid_t clock;
     slot.cpu_clock.reset();
     if (::clock_getcpuclockid(slot.worker.pid, &clock) == 0) {
@@ -262,7 +265,12 @@ class Supervisor {
     if (!send_reply(slot.channel, status, text)) shut_down();
   }
 
+  static bool is_recognition(std::string_view kind) {
+    return kind.substr(0, kOcrRequestPrefix.size()) == kOcrRequestPrefix;
+  }
+
   const ExtractorOptions options_;
+  const Clock::duration ocr_time_limit_ = ocr_request_time_limit(options_.ocr);
   std::vector<Slot> slots_;
   std::vector<char> piece_;
   ExtractRequest request_;  // the request being handed on; its buffer is kept
@@ -272,6 +280,11 @@ class Supervisor {
 
 void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options) {
   if (options.prepare != nullptr) options.prepare();
+  // The language data is read here, before the workers' confinement, and
+  // each worker inherits the loaded engine. Without it recognition requests
+  // give nothing, and the helper is told so by its own attempt.
+  std::string ocr_error;
+  if (options.ocr.enabled) prepare_ocr(options.ocr, ocr_error);
   Supervisor(channels, options).run();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,31 @@ TEST(Startup, KeepsAConfiguredBaseDirectoryAndFallsBackWithoutOne) {
   helper.request("1 INTF");
   EXPECT_NE(helper.log().find("basedir: /no/such/place\n"), std::string::npos);
   EXPECT_NE(helper.log().find("[Watcher] disabled by config (liveindex=off)"), std::string::npos);
+}
+
+// OCR is loaded only when asked for, and only with every language it names.
+TEST(Startup, SaysWhetherOcrIsOn) {
+  struct Case {
+    const char* config;
+    const char* line;  // nullptr: no OCR line at all
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"ocr = ON\n", " INFO OCR on: languages eng\n"},
+      {"ocr = on\nocr_languages = eng+qqq\n", " ERROR OCR off: Tesseract cannot load the languages \"qqq\" (ocr_languages)\n"},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    HelperProcess helper(tree.root(), c.config);
+    EXPECT_EQ(helper.request("1 INTF"), "1 INTF 1");
+    const std::string log = helper.log();
+    if (c.line == nullptr) {
+      EXPECT_EQ(log.find(" OCR "), std::string::npos) << c.config;
+    } else {
+      EXPECT_NE(log.find(c.line), std::string::npos) << c.config << log;
+      EXPECT_EQ(log.find(" OCR ", log.find(c.line) + std::strlen(c.line)), std::string::npos) << c.config;
+    }
+  }
 }
 
 TEST(Startup, StartsTheWatcherUnlessSwitchedOff) {

@@ -1,10 +1,14 @@
 // PDF through poppler-cpp, page by page in reading order, serialised.
 #include "index/readers/reader.h"
 
+#include "index/readers/ocr.h"
+
 #include "text.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
 #include <climits>
@@ -76,6 +80,47 @@ void read_pdf(std::string_view document, TextSink& out, const ExtractLimits&, in
     if (!page) continue;
     poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
     out.text(to_valid_utf8(std::string_view(utf8.data(), utf8.size())));
+  }
+}
+
+void recognise_pdf_pages(std::string_view document, OcrOutcome& out) {
+  if (document.size() > static_cast<std::size_t>(INT_MAX)) return;
+  std::lock_guard<std::mutex> lock(pdf_mutex);
+  prepare_poppler();
+
+  std::unique_ptr<poppler::document> pdf(
+      poppler::document::load_from_raw_data(document.data(), static_cast<int>(document.size())));
+  if (!pdf || pdf->is_locked()) return;
+
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  // Smooth edges read better than the jagged ones of an unsmoothed render.
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const int pages = pdf->pages();
+  const auto bound = static_cast<std::uint32_t>(ocr_max_pages());
+  std::uint32_t scanned = 0;
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(pdf->create_page(i));
+    if (!page) continue;
+    const poppler::byte_array layer = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
+    if (!is_image_only_page_text(std::string_view(layer.data(), layer.size()))) continue;
+    if (++scanned > bound) {
+      ++out.pages_beyond;
+      continue;
+    }
+    const auto number = static_cast<std::uint32_t>(i + 1);
+    // The page's size in pixels before it is rendered (points are 1/72 inch).
+    const poppler::rectf box = page->page_rect();
+    const double scale = kOcrDpi / 72.0;
+    if (!ocr_page_fits(box.width() * scale, box.height() * scale, number, out)) continue;
+    const std::chrono::nanoseconds started = ocr_cpu_time();
+    poppler::image image = renderer.render_page(page.get(), kOcrDpi, kOcrDpi);
+    if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
+      out.skipped.push_back({number, OcrSkip::Unreadable});
+      continue;
+    }
+    recognise_grey_page(reinterpret_cast<const unsigned char*>(image.const_data()), image.width(), image.height(),
+                        image.bytes_per_row(), kOcrDpi, number, started, out);
   }
 }
 
