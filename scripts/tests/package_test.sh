@@ -41,12 +41,12 @@ echo "Depends: $depends"
 # its runtime package, with a version from the library's symbols.
 for library in 'libc6' 'libstdc\+\+6' 'libsqlite3-0' 'libzip[0-9a-z]*' 'libpoppler-cpp[0-9a-z]*' \
                'libicu[0-9a-z]*' 'libcurl[0-9a-z]*' 'libssl[0-9a-z]*' 'libxml2' 'libgmime-3\.0-0' \
-               'libgsf-1-114'; do
+               'libgsf-1-114' 'libtesseract[0-9]*'; do
   grep -Eq "(^|, )$library \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $library"
 done
 ! grep -q -- '-dev' <<<"$depends" || fail "Depends names a development package"
 # poppler's data files, which only PDFs in CJK fonts that are not embedded need.
-[ "$(field Recommends)" = poppler-data ] || fail "Recommends: $(field Recommends)"
+[ "$(field Recommends)" = "poppler-data, tesseract-ocr-eng" ] || fail "Recommends: $(field Recommends)"
 
 echo "== contents"
 dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3 >"$work/contents"
