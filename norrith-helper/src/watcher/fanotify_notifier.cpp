@@ -257,8 +257,24 @@ class FanotifyNotifier final : public Notifier {
   }
 
   bool watch(const std::string& directory, bool recursive, std::string& error) override {
-    const std::string path = without_trailing_slashes(directory);
     std::lock_guard<std::mutex> lock(mutex_);
+    return watch_folder(directory, recursive, 0, error);
+  }
+
+  // A mark covers the folders that appear as well as the present ones: the
+  // folder is watched with everything beneath it but the excluded folders.
+  bool watch_except(const std::string& directory, const std::vector<std::string>& excluded,
+                    std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = std::ranges::find(excluded_lists_, excluded);
+    const auto list = static_cast<std::size_t>(known - excluded_lists_.begin());
+    if (known == excluded_lists_.end()) excluded_lists_.push_back(excluded);
+    return watch_folder(directory, true, list, error);
+  }
+
+  // Caller holds `mutex_`.
+  bool watch_folder(const std::string& directory, bool recursive, std::size_t excluded_list, std::string& error) {
+    const std::string path = without_trailing_slashes(directory);
     if (fanotify_fd_ < 0) {
       error = error_text("cannot watch " + path, EBADF);
       return false;
@@ -275,7 +291,7 @@ class FanotifyNotifier final : public Notifier {
       return false;
     }
     targets_.push_back({path, real});
-    add_scope(real, path, recursive, 0);
+    add_scope(real, path, recursive, excluded_list);
     // Verdicts taken without this scope may be wrong now.
     std::erase_if(folders_, [&](const auto& entry) {
       return entry.second.kind != Folder::Kind::Ours || is_path_or_below(entry.second.path, path);
@@ -620,7 +636,7 @@ class FanotifyNotifier final : public Notifier {
     loop.wake_fd = wake_fd_;
     loop.debounce = debounce_;
     loop.name = "fanotify";
-    loop.holds = [this] { return events_lost_ || !held_removals_.empty(); };
+    loop.holds = [this] { return events_lost_ || !held_removals_.empty() || !unseen_folders_.empty(); };
     loop.read = [this](Debouncer& debouncer) {
       read_into_empty_ = debouncer.empty();
       return read_events(debouncer).has_value();
@@ -804,18 +820,25 @@ class FanotifyNotifier final : public Notifier {
     Folder arrived = judge_child(new_copy, names.new_name);
     if (arrived.kind != Folder::Kind::Ours) return;
     // Nothing inside was reported under the new path: report all of it.
-    walk_below_no_follow(to, [&](const std::string& path, bool is_folder) {
-      std::string_view relative = std::string_view(path).substr(arrived.root_size + 1);
-      for (const std::string& excluded : excluded_lists_[arrived.scope->excluded]) {
-        if (is_path_or_below(relative, excluded)) return false;
-      }
-      debouncer.add(path, now);
-      return is_folder;
-    });
+    walk_below_no_follow(
+        to,
+        [&](const std::string& path, bool is_folder) {
+          std::string_view relative = std::string_view(path).substr(arrived.root_size + 1);
+          for (const std::string& excluded : excluded_lists_[arrived.scope->excluded]) {
+            if (is_path_or_below(relative, excluded)) return false;
+          }
+          debouncer.add(path, now);
+          return is_folder;
+        },
+        [&](const std::string& folder, int error) {
+          // Gone again: its removal is an event of its own.
+          if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
+          if (std::ranges::find(unseen_folders_, folder) == unseen_folders_.end()) unseen_folders_.push_back(folder);
+        });
   }
 
   void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
-    norrith::deliver_settled(debouncer, now, events_lost_, [this] {
+    norrith::deliver_settled(debouncer, now, events_lost_, unseen_folders_, [this] {
       std::lock_guard<std::mutex> lock(mutex_);
       return roots_;
     }, handler_);
@@ -860,6 +883,7 @@ class FanotifyNotifier final : public Notifier {
   std::vector<char> read_buffer_;
   bool read_into_empty_ = false;  // the debouncer held nothing before the last read
   bool events_lost_ = false;
+  std::vector<std::string> unseen_folders_;  // moved in but not listed: named in a rescan at the next tick
 };
 
 }  // namespace

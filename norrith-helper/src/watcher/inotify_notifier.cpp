@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -88,6 +89,24 @@ class InotifyNotifier final : public Notifier {
     return true;
   }
 
+  bool watch_except(const std::string& directory, const std::vector<std::string>& excluded,
+                    std::string& error) override {
+    const std::string path = without_trailing_slashes(directory);
+    const std::vector<std::string>* except = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      except = intern(excluded);
+    }
+    int failure = 0;
+    if (add_watch(path, false, Links::Follow, failure, except) == AddResult::Failed) {
+      error = error_text("cannot watch " + path, failure);
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (top_directory_set_.insert(path).second) top_directories_.push_back(path);
+    return true;
+  }
+
   void stop() override {
     std::lock_guard<std::mutex> stopping(stop_mutex_);
     if (worker_.joinable()) {
@@ -109,7 +128,8 @@ class InotifyNotifier final : public Notifier {
   // found below them never are.
   enum class Links { Follow, DontFollow };
 
-  AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure) {
+  AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure,
+                      const std::vector<std::string>* arms_except = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (inotify_fd_ < 0) {
       failure = EBADF;
@@ -127,19 +147,99 @@ class InotifyNotifier final : public Notifier {
       }
       return AddResult::Failed;
     }
-    return table_.add(descriptor, path, recursive) ? AddResult::Added : AddResult::AlreadyWatched;
+    return table_.add(descriptor, path, recursive, arms_except) ? AddResult::Added : AddResult::AlreadyWatched;
+  }
+
+  // Caller holds `mutex_`. The one stored copy of an excluded-folder list:
+  // every account's root (and every account's `private`) shares one.
+  const std::vector<std::string>* intern(const std::vector<std::string>& excluded) {
+    return &*exclusion_lists_.insert(excluded).first;
+  }
+
+  // How a folder named `name` that appeared in a watched folder is watched:
+  // nothing when it is not (the parent watches its own entries only, or the
+  // folder is excluded); otherwise `except` is null for a watch of
+  // everything beneath it, or the excluded folders below it.
+  struct NewFolderRule {
+    bool armed = false;
+    const std::vector<std::string>* except = nullptr;
+  };
+
+  NewFolderRule rule_for_new_folder(bool parent_recursive, const std::vector<std::string>* parent_except,
+                                    std::string_view name) {
+    if (parent_recursive) return {true, nullptr};
+    if (parent_except == nullptr) return {};
+    std::vector<std::string> below;
+    for (const std::string& excluded : *parent_except) {
+      if (excluded == name) return {};
+      if (excluded.size() > name.size() && excluded.starts_with(name) && excluded[name.size()] == '/') {
+        below.push_back(excluded.substr(name.size() + 1));
+      }
+    }
+    if (below.empty()) return {true, nullptr};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {true, intern(below)};
+  }
+
+  // Watches a folder that appeared (made, or moved in) as `rule` says, then
+  // reports what it holds: it may have been filled before its watch existed.
+  // The watch comes before the listing, so nothing falls between the two.
+  void arm_new_folder(const std::string& path, NewFolderRule rule, Debouncer& debouncer, Clock::time_point now) {
+    int failure = 0;
+    const AddResult added = add_watch(path, rule.except == nullptr, Links::DontFollow, failure, rule.except);
+    if (added == AddResult::Failed) {
+      note_unseen(path, failure);
+      return;
+    }
+    if (added == AddResult::AlreadyWatched) return;
+    if (rule.except == nullptr) {
+      watch_subtree(path, &debouncer, now);
+      return;
+    }
+    walk_below_no_follow(
+        path,
+        [&](const std::string& child, bool is_folder) {
+          const std::string_view name = std::string_view(child).substr(child.rfind('/') + 1);
+          // An excluded folder is an entry of this one, as its event would
+          // report it, but gets no watch.
+          debouncer.add(child, now);
+          if (is_folder) {
+            const NewFolderRule child_rule = rule_for_new_folder(false, rule.except, name);
+            if (child_rule.armed) arm_new_folder(child, child_rule, debouncer, now);
+          }
+          return false;  // each folder below was walked by its own arming
+        },
+        [&](const std::string& folder, int error) { note_unseen(folder, error); });
+  }
+
+  // The worker's. A folder whose inside this notifier cannot see (refused a
+  // watch, or unreadable) is named in a rescan; one that is gone is not: its
+  // removal comes as an event of its own.
+  void note_unseen(const std::string& folder, int error) {
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
+    if (std::ranges::find(unseen_folders_, folder) == unseen_folders_.end()) unseen_folders_.push_back(folder);
   }
 
   // Watches every folder below `top` (already watched itself). With
   // `report`, every entry found is reported too: a folder that just appeared
   // may have been filled before its watch existed. The watch is added before
   // a folder is listed, so nothing falls between the two.
+  // Without `report` (registration, on the caller's thread) a folder that
+  // cannot be watched is only left out, as at the top.
   void watch_subtree(const std::string& top, Debouncer* report, Clock::time_point now) {
-    walk_below_no_follow(top, [&](const std::string& path, bool is_folder) {
-      if (report != nullptr) report->add(path, now);
-      int failure = 0;
-      return is_folder && add_watch(path, true, Links::DontFollow, failure) == AddResult::Added;
-    });
+    walk_below_no_follow(
+        top,
+        [&](const std::string& path, bool is_folder) {
+          if (report != nullptr) report->add(path, now);
+          if (!is_folder) return false;
+          int failure = 0;
+          const AddResult added = add_watch(path, true, Links::DontFollow, failure);
+          if (added == AddResult::Failed && report != nullptr) note_unseen(path, failure);
+          return added == AddResult::Added;
+        },
+        [&](const std::string& folder, int error) {
+          if (report != nullptr) note_unseen(folder, error);
+        });
   }
 
   // Caller holds `mutex_`. A folder that moved keeps its watches in the
@@ -154,7 +254,7 @@ class InotifyNotifier final : public Notifier {
     loop.wake_fd = wake_fd_;
     loop.debounce = debounce_;
     loop.name = "inotify";
-    loop.holds = [this] { return events_lost_; };
+    loop.holds = [this] { return events_lost_ || !unseen_folders_.empty(); };
     loop.read = [this](Debouncer& debouncer) { return read_events(debouncer); };
     loop.on_tick = [this](Debouncer& debouncer, Clock::time_point now) { deliver_settled(debouncer, now); };
     loop.fail = [this](std::string text) { deliver_error(std::move(text)); };
@@ -186,6 +286,7 @@ class InotifyNotifier final : public Notifier {
       return;
     }
     bool recursive = false;
+    const std::vector<std::string>* arms_except = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const WatchedDirectory* folder = table_.find(event.wd);
@@ -201,6 +302,7 @@ class InotifyNotifier final : public Notifier {
       // The folder's own attribute changes are reported by its parent.
       if (event.len == 0) return;
       recursive = folder->recursive;
+      arms_except = folder->arms_except;
       assign_child_path(event_path_, folder->path, event.name);
     }
 
@@ -226,16 +328,22 @@ class InotifyNotifier final : public Notifier {
     } else {
       debouncer.add(event_path_, now);
     }
-    if (is_directory && recursive && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
-      int failure = 0;
-      if (add_watch(event_path_, true, Links::DontFollow, failure) == AddResult::Added) {
-        watch_subtree(event_path_, &debouncer, now);
-      }
+    if (!is_directory) return;
+    // A folder that could not be watched when it appeared (unreadable then)
+    // is tried again when its attributes change.
+    const bool appeared = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    if (!appeared && !(event.mask & IN_ATTRIB)) return;
+    const NewFolderRule rule = rule_for_new_folder(recursive, arms_except, event.name);
+    if (!rule.armed) return;
+    if (!appeared) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (table_.watches(event_path_)) return;
     }
+    arm_new_folder(event_path_, rule, debouncer, now);
   }
 
   void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
-    norrith::deliver_settled(debouncer, now, events_lost_, [this] {
+    norrith::deliver_settled(debouncer, now, events_lost_, unseen_folders_, [this] {
       std::lock_guard<std::mutex> lock(mutex_);
       return top_directories_;
     }, handler_);
@@ -251,6 +359,7 @@ class InotifyNotifier final : public Notifier {
   WatchTable table_;
   std::vector<std::string> top_directories_;  // in the order first watched
   std::unordered_set<std::string> top_directory_set_;
+  std::set<std::vector<std::string>> exclusion_lists_;  // nodes stay put: the table points at them
   bool watch_limit_logged_ = false;
 
   int wake_fd_;
@@ -264,6 +373,7 @@ class InotifyNotifier final : public Notifier {
   std::string event_path_;
   std::vector<MoveSource> move_sources_;
   bool events_lost_ = false;
+  std::vector<std::string> unseen_folders_;  // to be named in a rescan at the next tick
 };
 
 }  // namespace
