@@ -62,10 +62,14 @@ constexpr unsigned kBaseInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK
 // small kernel allocation charged to this process's memory cgroup until it
 // is read.
 constexpr unsigned kInitFlags = kBaseInitFlags | FAN_UNLIMITED_QUEUE;
-// FAN_RENAME carries both halves of a rename in one event. No FAN_MODIFY:
-// every write() of every process on the file system would be an event; a
-// change is taken when its writer closes the file.
-constexpr uint64_t kEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+// FAN_RENAME carries both halves of a rename in one event. FAN_MODIFY is the
+// only event of a truncate(2) and of a write to a file its writer keeps
+// open; every write() on the file system then makes one, but the kernel
+// folds it into the event of the same file still queued, so a writer costs
+// the reader about one event per read, whatever it writes. A file taken
+// while still open is taken again at its FAN_CLOSE_WRITE.
+constexpr uint64_t kEventMask =
+    FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
 
 // The group sees the whole file system's traffic: reading it at most this
 // often lets events gather, so that one wake-up and one read serve many.

@@ -273,10 +273,37 @@ INSTANTIATE_TEST_SUITE_P(
             FileChangeCase{"created", false, [](const std::string& path) { write_file(path, "new"); }},
             FileChangeCase{"modified", true, [](const std::string& path) { write_file(path, "more"); }},
             FileChangeCase{"deleted", true, [](const std::string& path) { ::unlink(path.c_str()); }},
+            // truncate(2) opens nothing, so no close follows the change.
+            FileChangeCase{"truncated", true, [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
             FileChangeCase{"attributes", true, [](const std::string& path) { ::chmod(path.c_str(), 0600); }})),
     [](const ::testing::TestParamInfo<std::tuple<Backend, FileChangeCase>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// A file written and kept open is reported while its writer holds it, and
+// again once it is closed: what was taken while it was open may not be its
+// last state.
+TEST_P(NotifierBackendTest, ReportsAFileKeptOpenAndAgainWhenItIsClosed) {
+  const std::string file = in_watched("open.log");
+  write_file(file);
+  start(true);
+  const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(descriptor, "first", 5), 5);
+  settle();
+  const auto events_for_file = [&] {
+    const EventPaths events = collector_.events_under(watched_);
+    return std::count(events.begin(), events.end(), std::vector<std::string>{file});
+  };
+  const auto while_open = events_for_file();
+  EXPECT_GE(while_open, 1) << "no event while the file is open";
+  ASSERT_EQ(::write(descriptor, "second", 6), 6);
+  settle();
+  ::close(descriptor);
+  settle();
+  EXPECT_GT(events_for_file(), while_open) << "the close was not reported again";
+  EXPECT_EQ(collector_.paths_under(watched_), std::vector<std::string>{file});
+}
 
 TEST_P(NotifierBackendTest, ReportsBothPathsOfARenameOldFirst) {
   write_file(in_watched("old.txt"));
