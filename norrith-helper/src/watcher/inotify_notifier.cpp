@@ -7,13 +7,12 @@
 #include "watcher/notifier.h"
 
 #include "log.h"
-#include "platform.h"
+#include "unique_fd.h"
 #include "watcher/debouncer.h"
+#include "watcher/kernel_notifier.h"
 #include "watcher/notifier_support.h"
 #include "watcher/watch_table.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -24,8 +23,6 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -39,10 +36,6 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
 
-// Takes a whole default-sized kernel queue in a few reads, so bursts drain
-// before the queue overflows.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
-
 constexpr std::string_view kWatchLimitMessage =
     "[Watcher] inotify watch limit reached (fs.inotify.max_user_watches); some folders are not "
     "watched";
@@ -53,24 +46,12 @@ struct MoveSource {
   std::string path;
 };
 
-class InotifyNotifier final : public Notifier {
+class InotifyNotifier final : public KernelNotifier {
  public:
-  InotifyNotifier(int inotify_fd, int wake_fd, std::chrono::milliseconds debounce,
-                  BatchHandler handler)
-      : inotify_fd_(inotify_fd),
-        wake_fd_(wake_fd),
-        debounce_(debounce),
-        handler_(std::move(handler)),
-        read_buffer_(kReadBufferSize) {}
+  InotifyNotifier(UniqueFd inotify_fd, UniqueFd wake_fd, std::chrono::milliseconds debounce, BatchHandler handler)
+      : KernelNotifier(std::move(wake_fd), debounce, std::move(handler)), inotify_fd_(std::move(inotify_fd)) {}
 
   ~InotifyNotifier() override { stop(); }
-
-  void start() {
-    worker_ = std::thread([this] {
-      name_this_thread("norrith-notify");
-      run();
-    });
-  }
 
   bool watch(const std::string& directory, bool recursive, std::string& error) override {
     const std::string path = without_trailing_slashes(directory);
@@ -107,22 +88,18 @@ class InotifyNotifier final : public Notifier {
     return true;
   }
 
-  void stop() override {
-    std::lock_guard<std::mutex> stopping(stop_mutex_);
-    if (worker_.joinable()) {
-      const uint64_t one = 1;
-      // Adding 1 to a fresh eventfd counter cannot fail.
-      [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
-      worker_.join();
-    }
+ private:
+  void release_kernel_side() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);  // releases every watch at once
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    inotify_fd_ = -1;
-    wake_fd_ = -1;
+    inotify_fd_.reset();  // releases every watch at once
+    close_wake_fd();
   }
 
- private:
+  std::vector<std::string> watched_roots() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return top_directories_;
+  }
+
   enum class AddResult { Added, AlreadyWatched, Failed };
   // The folders the caller names may be reached through links; the ones
   // found below them never are.
@@ -131,14 +108,14 @@ class InotifyNotifier final : public Notifier {
   AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure,
                       const std::vector<std::string>* arms_except = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (inotify_fd_ < 0) {
+    if (!inotify_fd_.is_open()) {
       failure = EBADF;
       return AddResult::Failed;
     }
     // Under the lock, so the worker never reads an event of a descriptor
     // that is not in the table yet.
     const uint32_t mask = links == Links::Follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
-    const int descriptor = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
+    const int descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
     if (descriptor < 0) {
       failure = errno;
       if (failure == ENOSPC && !watch_limit_logged_) {
@@ -212,13 +189,6 @@ class InotifyNotifier final : public Notifier {
         [&](const std::string& folder, int error) { note_unseen(folder, error); });
   }
 
-  // The worker's. A folder whose inside this notifier cannot see (refused a
-  // watch, or unreadable) is named in a rescan; one that is gone is not: its
-  // removal comes as an event of its own.
-  void note_unseen(const std::string& folder, int error) {
-    if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
-    if (std::ranges::find(unseen_folders_, folder) == unseen_folders_.end()) unseen_folders_.push_back(folder);
-  }
 
   // Watches every folder below `top` (already watched itself). With
   // `report`, every entry found is reported too: a folder that just appeared
@@ -245,25 +215,19 @@ class InotifyNotifier final : public Notifier {
   // Caller holds `mutex_`. A folder that moved keeps its watches in the
   // kernel, but the paths they stand for are wrong now.
   void drop_subtree(std::string_view path) {
-    for (int descriptor : table_.take_subtree(path)) ::inotify_rm_watch(inotify_fd_, descriptor);
+    for (int descriptor : table_.take_subtree(path)) ::inotify_rm_watch(inotify_fd_.fd(), descriptor);
   }
 
-  void run() {
-    NotifierLoop loop;
-    loop.fd = inotify_fd_;
-    loop.wake_fd = wake_fd_;
-    loop.debounce = debounce_;
-    loop.name = "inotify";
-    loop.holds = [this] { return events_lost_ || !unseen_folders_.empty(); };
+  void run() override {
+    NotifierLoop loop = base_loop(inotify_fd_.fd(), "inotify");
     loop.read = [this](Debouncer& debouncer) { return read_events(debouncer); };
-    loop.on_tick = [this](Debouncer& debouncer, Clock::time_point now) { deliver_settled(debouncer, now); };
-    loop.fail = [this](std::string text) { deliver_error(std::move(text)); };
     run_notifier_loop(loop);
   }
 
   // False after a failure that ends the worker (reported as an error batch).
   bool read_events(Debouncer& debouncer) {
-    const ssize_t length = ::read(inotify_fd_, read_buffer_.data(), read_buffer_.size());
+    std::vector<char>& buffer = read_buffer();
+    const ssize_t length = ::read(inotify_fd_.fd(), buffer.data(), buffer.size());
     if (length < 0) {
       if (errno == EAGAIN || errno == EINTR) return true;
       deliver_error(error_text("inotify read failed", errno));
@@ -273,7 +237,7 @@ class InotifyNotifier final : public Notifier {
     move_sources_.clear();
     // The kernel pads every name so that each event header stays aligned.
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(length);) {
-      const auto* event = reinterpret_cast<const inotify_event*>(read_buffer_.data() + offset);
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
       handle_event(*event, debouncer, now);
       offset += sizeof(inotify_event) + event->len;
     }
@@ -342,64 +306,36 @@ class InotifyNotifier final : public Notifier {
     arm_new_folder(event_path_, rule, debouncer, now);
   }
 
-  void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
-    norrith::deliver_settled(debouncer, now, events_lost_, unseen_folders_, [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return top_directories_;
-    }, handler_);
-  }
-
-  void deliver_error(std::string text) { norrith::deliver_error(std::move(text), handler_); }
-
   // Guarded by `mutex_` (watch() runs on the caller's thread, the rest on
   // the worker): the table, the top folders, the fd's closing and the
   // one-time limit message.
   std::mutex mutex_;
-  int inotify_fd_;
+  UniqueFd inotify_fd_;
   WatchTable table_;
   std::vector<std::string> top_directories_;  // in the order first watched
   std::unordered_set<std::string> top_directory_set_;
   std::set<std::vector<std::string>> exclusion_lists_;  // nodes stay put: the table points at them
   bool watch_limit_logged_ = false;
 
-  int wake_fd_;
-  const std::chrono::milliseconds debounce_;
-  const BatchHandler handler_;
-  std::mutex stop_mutex_;
-  std::thread worker_;
-
   // The worker's own.
-  std::vector<char> read_buffer_;
   std::string event_path_;
   std::vector<MoveSource> move_sources_;
-  bool events_lost_ = false;
-  std::vector<std::string> unseen_folders_;  // to be named in a rescan at the next tick
 };
 
 }  // namespace
 
 std::unique_ptr<Notifier> create_inotify_notifier(std::chrono::milliseconds debounce,
                                           BatchHandler handler, std::string& error) {
-  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) {
+  UniqueFd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd.is_open()) {
     error = error_text("inotify_init1 failed", errno);
     return nullptr;
   }
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    error = error_text("eventfd failed", errno);
-    ::close(inotify_fd);
-    return nullptr;
-  }
-  auto notifier =
-      std::make_unique<InotifyNotifier>(inotify_fd, wake_fd, debounce, std::move(handler));
-  try {
-    notifier->start();
-  } catch (const std::system_error& failure) {
-    error = std::string("cannot start the notifier thread: ") + failure.what();
-    return nullptr;
-  }
-  return notifier;
+  UniqueFd wake_fd = make_wake_fd(error);
+  if (!wake_fd.is_open()) return nullptr;
+  return start_notifier(
+      std::make_unique<InotifyNotifier>(std::move(inotify_fd), std::move(wake_fd), debounce, std::move(handler)),
+      error);
 }
 
 }  // namespace norrith

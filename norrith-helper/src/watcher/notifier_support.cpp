@@ -1,6 +1,8 @@
 // Shared notifier pieces.
 #include "watcher/notifier_support.h"
 
+#include "unique_fd.h"
+
 #include <dirent.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -28,16 +30,18 @@ bool is_folder_entry(DIR* listing, const dirent& entry) {
 }
 
 // Lists a folder without following a link in its last component (one
-// swapped in after the folder was seen).
+// swapped in after the folder was seen). Null with errno set when it fails.
 DIR* open_listing_no_follow(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* listing = ::fdopendir(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return nullptr;
+  DIR* listing = ::fdopendir(fd.fd());
   if (listing == nullptr) {
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     errno = error;
+    return nullptr;
   }
+  fd.release();  // the listing owns it now
   return listing;
 }
 
