@@ -189,7 +189,6 @@ class InotifyNotifier final : public KernelNotifier {
         [&](const std::string& folder, int error) { note_unseen(folder, error); });
   }
 
-
   // Watches every folder below `top` (already watched itself). With
   // `report`, every entry found is reported too: a folder that just appeared
   // may have been filled before its watch existed. The watch is added before
