@@ -36,19 +36,6 @@ std::optional<FileMeta> read_file_meta(const std::string& path) {
   return read_file_meta(AT_FDCWD, path.c_str());
 }
 
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-DirectoryHandle::~DirectoryHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 DirectoryHandle open_directory(int parent_fd, const char* name) {
   return DirectoryHandle(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }

@@ -2,6 +2,8 @@
 // of change application, kept behind one small interface.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,21 +32,7 @@ bool stat_at(int directory_fd, const char* name, int at_flags, FileMeta& meta, b
 std::optional<FileMeta> read_file_meta(const std::string& path);
 
 // An open directory descriptor that closes itself.
-class DirectoryHandle {
- public:
-  DirectoryHandle() = default;
-  explicit DirectoryHandle(int fd) : fd_(fd) {}
-  DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
-  DirectoryHandle(const DirectoryHandle&) = delete;
-  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-  ~DirectoryHandle();
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using DirectoryHandle = UniqueFd;
 
 // Opens a directory (following links) relative to an open directory, or by path.
 DirectoryHandle open_directory(int parent_fd, const char* name);

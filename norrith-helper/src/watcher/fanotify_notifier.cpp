@@ -15,14 +15,14 @@
 
 #include "log.h"
 #include "path_parts.h"
-#include "platform.h"
+#include "unique_fd.h"
 #include "watcher/debouncer.h"
+#include "watcher/kernel_notifier.h"
 #include "watcher/notifier_support.h"
 #include "watcher/watch_scope.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -38,8 +38,6 @@
 #include <iterator>
 #include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -62,10 +60,14 @@ constexpr unsigned kBaseInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK
 // small kernel allocation charged to this process's memory cgroup until it
 // is read.
 constexpr unsigned kInitFlags = kBaseInitFlags | FAN_UNLIMITED_QUEUE;
-// FAN_RENAME carries both halves of a rename in one event. No FAN_MODIFY:
-// every write() of every process on the file system would be an event; a
-// change is taken when its writer closes the file.
-constexpr uint64_t kEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+// FAN_RENAME carries both halves of a rename in one event. FAN_MODIFY is the
+// only event of a truncate(2) and of a write to a file its writer keeps
+// open; every write() on the file system then makes one, but the kernel
+// folds it into the event of the same file still queued, so a writer costs
+// the reader about one event per read, whatever it writes. A file taken
+// while still open is taken again at its FAN_CLOSE_WRITE.
+constexpr uint64_t kEventMask =
+    FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
 
 // The group sees the whole file system's traffic: reading it at most this
 // often lets events gather, so that one wake-up and one read serve many.
@@ -74,8 +76,6 @@ constexpr uint64_t kEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_
 // dropped, nothing waits for it) the group is read at this pace.
 constexpr std::chrono::milliseconds kGatherTime{8};
 
-// Takes a whole default-sized kernel queue (16 384 events) in a few reads.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
 // Folders remembered before the cache starts over: a busy file system has
 // many folders that are not ours, and the cache must not grow without end.
 constexpr std::size_t kFolderCacheLimit = 1 << 20;
@@ -234,32 +234,38 @@ std::vector<Mount> mounts() {
   return listed;
 }
 
-class FanotifyNotifier final : public Notifier {
+class FanotifyNotifier final : public KernelNotifier {
  public:
-  FanotifyNotifier(unsigned init_flags, int fanotify_fd, int wake_fd, std::chrono::milliseconds debounce,
+  FanotifyNotifier(unsigned init_flags, UniqueFd fanotify_fd, UniqueFd wake_fd, std::chrono::milliseconds debounce,
                    BatchHandler handler)
-      : fanotify_fd_(fanotify_fd),
-        wake_fd_(wake_fd),
-        init_flags_(init_flags),
-        debounce_(debounce),
-        handler_(std::move(handler)),
-        read_buffer_(kReadBufferSize) {
+      : KernelNotifier(std::move(wake_fd), debounce, std::move(handler)),
+        fanotify_fd_(std::move(fanotify_fd)),
+        init_flags_(init_flags) {
     excluded_lists_.emplace_back();  // watch() excludes nothing
   }
 
   ~FanotifyNotifier() override { stop(); }
 
-  void start() {
-    worker_ = std::thread([this] {
-      name_this_thread("norrith-notify");
-      run();
-    });
+  bool watch(const std::string& directory, bool recursive, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return watch_folder(directory, recursive, 0, error);
   }
 
-  bool watch(const std::string& directory, bool recursive, std::string& error) override {
-    const std::string path = without_trailing_slashes(directory);
+  // A mark covers the folders that appear as well as the present ones: the
+  // folder is watched with everything beneath it but the excluded folders.
+  bool watch_except(const std::string& directory, const std::vector<std::string>& excluded,
+                    std::string& error) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fanotify_fd_ < 0) {
+    auto known = std::ranges::find(excluded_lists_, excluded);
+    const auto list = static_cast<std::size_t>(known - excluded_lists_.begin());
+    if (known == excluded_lists_.end()) excluded_lists_.push_back(excluded);
+    return watch_folder(directory, true, list, error);
+  }
+
+  // Caller holds `mutex_`.
+  bool watch_folder(const std::string& directory, bool recursive, std::size_t excluded_list, std::string& error) {
+    const std::string path = without_trailing_slashes(directory);
+    if (!fanotify_fd_.is_open()) {
       error = error_text("cannot watch " + path, EBADF);
       return false;
     }
@@ -269,13 +275,13 @@ class FanotifyNotifier final : public Notifier {
       return false;
     }
     int failure = 0;
-    if (!mark_file_system(fanotify_fd_, marked_, real, failure) ||
-        (pending_group_ >= 0 && !mark_file_system(pending_group_, pending_marked_, real, failure))) {
+    if (!mark_file_system(fanotify_fd_.fd(), marked_, real, failure) ||
+        (pending_group_.is_open() && !mark_file_system(pending_group_.fd(), pending_marked_, real, failure))) {
       error = error_text("cannot mark the file system of " + path, failure);
       return false;
     }
     targets_.push_back({path, real});
-    add_scope(real, path, recursive, 0);
+    add_scope(real, path, recursive, excluded_list);
     // Verdicts taken without this scope may be wrong now.
     std::erase_if(folders_, [&](const auto& entry) {
       return entry.second.kind != Folder::Kind::Ours || is_path_or_below(entry.second.path, path);
@@ -287,7 +293,7 @@ class FanotifyNotifier final : public Notifier {
   std::optional<std::size_t> watch_trees(const std::vector<WatchRoot>& roots,
                                          const std::vector<std::string>& excluded) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fanotify_fd_ < 0) return 0;
+    if (!fanotify_fd_.is_open()) return 0;
     const std::size_t excluded_list = excluded_lists_.size();
     excluded_lists_.push_back(excluded);
     std::unordered_map<std::string_view, std::string> groups;  // as given -> real path ("" when unresolved)
@@ -313,38 +319,34 @@ class FanotifyNotifier final : public Notifier {
     for (const auto& [given, real] : groups) {
       if (real.empty()) continue;
       group_paths_.insert(real);
-      if (!mark_file_system(fanotify_fd_, marked_, real, failure)) {
+      if (!mark_file_system(fanotify_fd_.fd(), marked_, real, failure)) {
         log_write(error_text("[Watcher] fanotify cannot mark the file system of " + real, failure) +
                       "; changes there wait for the next request",
                   LogLevel::Error);
       }
     }
-    mark_mounts_below_groups(fanotify_fd_, marked_);
+    mark_mounts_below_groups(fanotify_fd_.fd(), marked_);
     return marked_.size();
   }
 
   std::optional<std::size_t> rearm() override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (fanotify_fd_ < 0 || stopping_) return std::nullopt;
+    if (!fanotify_fd_.is_open() || stopping_) return std::nullopt;
     // Scopes are kept by real path: a folder that now resolves elsewhere,
     // or only now resolves, needs them built again.
     for (const MarkTarget& target : targets_) {
       if (real_path(target.given) != target.real) return std::nullopt;
     }
-    const int group = ::fanotify_init(init_flags_, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (group < 0) return std::nullopt;
+    UniqueFd group(::fanotify_init(init_flags_, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!group.is_open()) return std::nullopt;
     std::unordered_set<uint64_t> marked;
     int failure = 0;
     for (const MarkTarget& target : targets_) {
       if (target.real.empty()) continue;
-      if (!mark_file_system(group, marked, target.real, failure)) {
-        ::close(group);
-        return std::nullopt;
-      }
+      if (!mark_file_system(group.fd(), marked, target.real, failure)) return std::nullopt;
     }
-    mark_mounts_below_groups(group, marked);
-    if (pending_group_ >= 0) ::close(pending_group_);  // an earlier re-arm not taken over yet
-    pending_group_ = group;
+    mark_mounts_below_groups(group.fd(), marked);
+    pending_group_ = std::move(group);  // closes an earlier re-arm's group not taken over yet
     pending_marked_ = std::move(marked);
     const std::size_t count = pending_marked_.size();
     lock.unlock();
@@ -352,27 +354,25 @@ class FanotifyNotifier final : public Notifier {
     return count;
   }
 
-  void stop() override {
-    std::lock_guard<std::mutex> stopping(stop_mutex_);
-    if (worker_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-      }
-      wake();
-      worker_.join();
-    }
+ private:
+  void mark_stopping() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fanotify_fd_ >= 0) ::close(fanotify_fd_);  // removes the group and its marks
-    if (pending_group_ >= 0) ::close(pending_group_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    fanotify_fd_ = -1;
-    pending_group_ = -1;
-    wake_fd_ = -1;
+    stopping_ = true;
+  }
+
+  void release_kernel_side() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fanotify_fd_.reset();  // removes the group and its marks
+    pending_group_.reset();
+    close_wake_fd();
     close_mounts();
   }
 
- private:
+  std::vector<std::string> watched_roots() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return roots_;
+  }
+
   // Caller holds `mutex_`; the caller drops the verdicts this scope changes.
   void add_scope(std::string real, std::string given, bool recursive, std::size_t excluded_list) {
     auto [entry, inserted] = scopes_.try_emplace(std::move(real), Scope{roots_.size(), recursive, excluded_list});
@@ -391,13 +391,6 @@ class FanotifyNotifier final : public Notifier {
     std::string given;  // as the caller named it
     std::string real;   // what it resolved to then; empty when it did not
   };
-
-  // Wakes the worker, for stop() or a swap; the worker resets the counter.
-  void wake() {
-    const uint64_t one = 1;
-    // Adding 1 to an eventfd counter the worker keeps reading cannot fail.
-    [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
-  }
 
   // Caller holds `mutex_`. Marks, in `group`, every file system mounted
   // somewhere below a group folder.
@@ -458,7 +451,7 @@ class FanotifyNotifier final : public Notifier {
   // read. A path that now holds another file system (unmounted, or mounted
   // again) is skipped. False when one could not be opened for a reason
   // that may pass (then no verdict is lasting).
-  bool mounts_of(uint64_t fsid, const std::vector<int>*& descriptors) {
+  bool mounts_of(uint64_t fsid, const std::vector<UniqueFd>*& descriptors) {
     descriptors = nullptr;
     auto paths = mount_paths_.find(fsid);
     if (paths == mount_paths_.end()) return true;
@@ -467,27 +460,21 @@ class FanotifyNotifier final : public Notifier {
     if (!first_use) return open_mounts_complete_;
     for (const std::string& path : paths->second) {
       // Not O_PATH: open_by_handle_at() refuses such a descriptor.
-      const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (descriptor < 0) {
+      UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!descriptor.is_open()) {
         if (errno != ENOENT && errno != ENOTDIR) open_mounts_complete_ = false;
         continue;
       }
       struct statfs file_system;
       uint64_t holds = 0;
-      if (::fstatfs(descriptor, &file_system) == 0) std::memcpy(&holds, &file_system.f_fsid, sizeof holds);
-      if (holds == fsid) {
-        opened->second.push_back(descriptor);
-      } else {
-        ::close(descriptor);
-      }
+      if (::fstatfs(descriptor.fd(), &file_system) == 0) std::memcpy(&holds, &file_system.f_fsid, sizeof holds);
+      if (holds == fsid) opened->second.push_back(std::move(descriptor));
     }
     return open_mounts_complete_;
   }
 
   // Caller holds `mutex_` (or the worker has ended).
   void close_mounts() {
-    for (auto& [fsid, descriptors] : open_mounts_)
-      for (int descriptor : descriptors) ::close(descriptor);
     open_mounts_.clear();
     open_mounts_complete_ = true;
   }
@@ -567,7 +554,7 @@ class FanotifyNotifier final : public Notifier {
     if (known != folders_.end()) return known->second;
     if (folders_.size() >= kFolderCacheLimit) folders_.clear();
     Folder folder;
-    const std::vector<int>* descriptors = nullptr;
+    const std::vector<UniqueFd>* descriptors = nullptr;
     bool lasting = mounts_of(fsid_of(key), descriptors);
     if (descriptors != nullptr) {
       // Copied: the handle inside the read buffer need not be aligned.
@@ -575,9 +562,10 @@ class FanotifyNotifier final : public Notifier {
       unsigned int bytes = 0;
       std::memcpy(&bytes, handle, sizeof bytes);
       std::memcpy(copy, handle, sizeof(file_handle) + std::min<unsigned int>(bytes, MAX_HANDLE_SZ));
-      for (int mount_fd : *descriptors) {
-        const int opened = ::open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(copy), O_PATH | O_CLOEXEC);
-        if (opened < 0) {
+      for (const UniqueFd& mount_fd : *descriptors) {
+        UniqueFd opened(
+            ::open_by_handle_at(mount_fd.fd(), reinterpret_cast<file_handle*>(copy), O_PATH | O_CLOEXEC));
+        if (!opened.is_open()) {
           if (errno == ESTALE || errno == ENOENT) {
             folder.kind = Folder::Kind::Gone;
           } else {
@@ -586,15 +574,15 @@ class FanotifyNotifier final : public Notifier {
           break;
         }
         char link[32];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened);
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened.fd());
         char target[PATH_MAX];
         const ssize_t length = ::readlink(link, target, sizeof target);
         // Asked after the path: a folder removed in between is taken for
         // gone, never named by the text the kernel gives a removed one (a
         // folder may well be called "Old (deleted)").
         struct stat status;
-        const bool removed = ::fstat(opened, &status) == 0 && status.st_nlink == 0;
-        ::close(opened);
+        const bool removed = ::fstat(opened.fd(), &status) == 0 && status.st_nlink == 0;
+        opened.reset();
         if (removed) {
           folder.kind = Folder::Kind::Gone;
           break;
@@ -614,13 +602,9 @@ class FanotifyNotifier final : public Notifier {
     return folders_.emplace(std::string(key), std::move(folder)).first->second;
   }
 
-  void run() {
-    NotifierLoop loop;
-    loop.fd = fanotify_fd_;
-    loop.wake_fd = wake_fd_;
-    loop.debounce = debounce_;
-    loop.name = "fanotify";
-    loop.holds = [this] { return events_lost_ || !held_removals_.empty(); };
+  void run() override {
+    NotifierLoop loop = base_loop(fanotify_fd_.fd(), "fanotify");
+    loop.holds = [this] { return holds_rescans() || !held_removals_.empty(); };
     loop.read = [this](Debouncer& debouncer) {
       read_into_empty_ = debouncer.empty();
       return read_events(debouncer).has_value();
@@ -637,7 +621,7 @@ class FanotifyNotifier final : public Notifier {
         gather_for = std::clamp<Clock::duration>(next_tick - Clock::now(), Clock::duration::zero(), gather_for);
       }
       // A wake-up ends this wait early; the loop then takes it (stop() or a swap).
-      pollfd wake{wake_fd_, POLLIN, 0};
+      pollfd wake{wake_fd(), POLLIN, 0};
       const timespec gather = as_timespec(gather_for);
       ::ppoll(&wake, 1, &gather, nullptr);
     };
@@ -645,7 +629,6 @@ class FanotifyNotifier final : public Notifier {
       drop_old_held_removals(now);
       deliver_settled(debouncer, now);
     };
-    loop.fail = [this](std::string text) { deliver_error(std::move(text)); };
     run_notifier_loop(loop);
   }
 
@@ -656,35 +639,34 @@ class FanotifyNotifier final : public Notifier {
   // applied twice to the same result.
   int take_wake_up(Debouncer& debouncer) {
     uint64_t count = 0;
-    [[maybe_unused]] ssize_t taken = ::read(wake_fd_, &count, sizeof count);
-    int group = -1;
+    [[maybe_unused]] ssize_t taken = ::read(wake_fd(), &count, sizeof count);
+    bool swap = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return -1;
-      group = pending_group_;
+      swap = pending_group_.is_open();
     }
-    if (group < 0) return fanotify_fd_;
+    if (!swap) return fanotify_fd_.fd();
     for (int reads = 0; reads < kMostSwapReads; ++reads) {
       const std::optional<std::size_t> bytes = read_events(debouncer);
       if (!bytes) return -1;
       if (*bytes < kFullRead) break;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    ::close(fanotify_fd_);  // removes the old group and its marks
-    fanotify_fd_ = pending_group_;
+    fanotify_fd_ = std::move(pending_group_);  // closes the old group: removes it and its marks
     marked_ = std::move(pending_marked_);
-    pending_group_ = -1;
     pending_marked_.clear();
     // Folder paths are asked of the kernel again, as by a new notifier: a
     // path gone wrong unseen does not outlive a re-arm.
     folders_.clear();
-    return fanotify_fd_;
+    return fanotify_fd_.fd();
   }
 
   // The bytes of events read (0 when none were queued); nothing after a
   // failure that ends the worker (reported as an error batch).
   std::optional<std::size_t> read_events(Debouncer& debouncer) {
-    const ssize_t length = ::read(fanotify_fd_, read_buffer_.data(), read_buffer_.size());
+    std::vector<char>& buffer = read_buffer();
+    const ssize_t length = ::read(fanotify_fd_.fd(), buffer.data(), buffer.size());
     if (length < 0) {
       if (errno == EAGAIN || errno == EINTR) return 0;
       deliver_error(error_text("fanotify read failed", errno));
@@ -692,7 +674,7 @@ class FanotifyNotifier final : public Notifier {
     }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    const char* data = read_buffer_.data();
+    const char* data = buffer.data();
     for (std::size_t offset = 0; offset + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(length);) {
       fanotify_event_metadata event;
       std::memcpy(&event, data + offset, sizeof event);
@@ -702,7 +684,7 @@ class FanotifyNotifier final : public Notifier {
         close_mounts();
         return std::nullopt;
       }
-      if (event.fd >= 0) ::close(event.fd);  // never asked for, but never leaked
+      UniqueFd{event.fd}.reset();  // never asked for, but never leaked
       if (event.mask & FAN_Q_OVERFLOW) {
         events_lost_ = true;
       } else {
@@ -804,38 +786,32 @@ class FanotifyNotifier final : public Notifier {
     Folder arrived = judge_child(new_copy, names.new_name);
     if (arrived.kind != Folder::Kind::Ours) return;
     // Nothing inside was reported under the new path: report all of it.
-    walk_below_no_follow(to, [&](const std::string& path, bool is_folder) {
-      std::string_view relative = std::string_view(path).substr(arrived.root_size + 1);
-      for (const std::string& excluded : excluded_lists_[arrived.scope->excluded]) {
-        if (is_path_or_below(relative, excluded)) return false;
-      }
-      debouncer.add(path, now);
-      return is_folder;
-    });
+    walk_below_no_follow(
+        to,
+        [&](const std::string& path, bool is_folder) {
+          std::string_view relative = std::string_view(path).substr(arrived.root_size + 1);
+          for (const std::string& excluded : excluded_lists_[arrived.scope->excluded]) {
+            if (is_path_or_below(relative, excluded)) return false;
+          }
+          debouncer.add(path, now);
+          return is_folder;
+        },
+        [&](const std::string& folder, int error) { note_unseen(folder, error); });
   }
-
-  void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
-    norrith::deliver_settled(debouncer, now, events_lost_, [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return roots_;
-    }, handler_);
-  }
-
-  void deliver_error(std::string text) { norrith::deliver_error(std::move(text), handler_); }
 
   // Guarded by `mutex_` (watch() and watch_trees() run on the caller's
   // thread, the rest on the worker).
   std::mutex mutex_;
-  int fanotify_fd_;  // written by the worker (a swap) and by stop() once the worker has ended
+  UniqueFd fanotify_fd_;  // written by the worker (a swap) and by stop() once the worker has ended
   std::unordered_set<uint64_t> marked_;  // file system ids
-  int pending_group_ = -1;  // a re-arm's group, marked, until the worker swaps it in
+  UniqueFd pending_group_;  // a re-arm's group, marked, until the worker swaps it in
   std::unordered_set<uint64_t> pending_marked_;
   bool stopping_ = false;
   std::vector<MarkTarget> targets_;  // what was marked, to mark again on a re-arm
   std::unordered_set<std::string, KeyHash, std::equal_to<>> group_paths_;  // real paths of the group folders
   std::unordered_set<std::pair<uint64_t, uint64_t>, MountHash> mount_ids_;  // (file system, mount) with a descriptor
   std::unordered_map<uint64_t, std::vector<std::string>> mount_paths_;  // file system -> a path on each mount
-  std::unordered_map<uint64_t, std::vector<int>> open_mounts_;  // opened by mounts_of() during one read
+  std::unordered_map<uint64_t, std::vector<UniqueFd>> open_mounts_;  // opened by mounts_of() during one read
   bool open_mounts_complete_ = true;
   std::vector<std::string> roots_;  // as given, in the order first watched
   std::vector<std::vector<std::string>> excluded_lists_;
@@ -849,17 +825,10 @@ class FanotifyNotifier final : public Notifier {
   std::string event_path_;
   std::string child_path_;
 
-  int wake_fd_;
   const unsigned init_flags_;
-  const std::chrono::milliseconds debounce_;
-  const BatchHandler handler_;
-  std::mutex stop_mutex_;
-  std::thread worker_;
 
   // The worker's own.
-  std::vector<char> read_buffer_;
   bool read_into_empty_ = false;  // the debouncer held nothing before the last read
-  bool events_lost_ = false;
 };
 
 }  // namespace
@@ -868,25 +837,16 @@ namespace {
 
 std::unique_ptr<Notifier> create_with_flags(unsigned init_flags, std::chrono::milliseconds debounce,
                                             BatchHandler handler, std::string& error) {
-  const int fanotify_fd = ::fanotify_init(init_flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-  if (fanotify_fd < 0) {
+  UniqueFd fanotify_fd(::fanotify_init(init_flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  if (!fanotify_fd.is_open()) {
     error = error_text("fanotify_init failed", errno);
     return nullptr;
   }
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    error = error_text("eventfd failed", errno);
-    ::close(fanotify_fd);
-    return nullptr;
-  }
-  auto notifier = std::make_unique<FanotifyNotifier>(init_flags, fanotify_fd, wake_fd, debounce, std::move(handler));
-  try {
-    notifier->start();
-  } catch (const std::system_error& failure) {
-    error = std::string("cannot start the notifier thread: ") + failure.what();
-    return nullptr;
-  }
-  return notifier;
+  UniqueFd wake_fd = make_wake_fd(error);
+  if (!wake_fd.is_open()) return nullptr;
+  return start_notifier(std::make_unique<FanotifyNotifier>(init_flags, std::move(fanotify_fd), std::move(wake_fd),
+                                                           debounce, std::move(handler)),
+                        error);
 }
 
 }  // namespace
@@ -902,20 +862,20 @@ std::unique_ptr<Notifier> create_bounded_fanotify_notifier(std::chrono::millisec
 }
 
 std::string fanotify_refusal(const std::vector<std::string>& folders) {
-  const int fanotify_fd = ::fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-  if (fanotify_fd < 0) {
+  const UniqueFd fanotify_fd(::fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  if (!fanotify_fd.is_open()) {
     const int failure = errno;
     if (failure == EINVAL) return "fanotify_init: this kernel cannot report entry names and targets (Linux 5.17 or later)";
     return error_text("fanotify_init", failure);
   }
   std::string refusal;
   for (const std::string& folder : folders) {
-    if (::fanotify_mark(fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, folder.c_str()) != 0) {
+    if (::fanotify_mark(fanotify_fd.fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, folder.c_str()) !=
+        0) {
       refusal = error_text("fanotify mark on the file system of " + folder, errno);
       break;
     }
   }
-  ::close(fanotify_fd);
   return refusal;
 }
 

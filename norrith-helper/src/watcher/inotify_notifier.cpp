@@ -7,13 +7,12 @@
 #include "watcher/notifier.h"
 
 #include "log.h"
-#include "platform.h"
+#include "unique_fd.h"
 #include "watcher/debouncer.h"
+#include "watcher/kernel_notifier.h"
 #include "watcher/notifier_support.h"
 #include "watcher/watch_table.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -22,9 +21,8 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -38,10 +36,6 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
 
-// Takes a whole default-sized kernel queue in a few reads, so bursts drain
-// before the queue overflows.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
-
 constexpr std::string_view kWatchLimitMessage =
     "[Watcher] inotify watch limit reached (fs.inotify.max_user_watches); some folders are not "
     "watched";
@@ -52,24 +46,12 @@ struct MoveSource {
   std::string path;
 };
 
-class InotifyNotifier final : public Notifier {
+class InotifyNotifier final : public KernelNotifier {
  public:
-  InotifyNotifier(int inotify_fd, int wake_fd, std::chrono::milliseconds debounce,
-                  BatchHandler handler)
-      : inotify_fd_(inotify_fd),
-        wake_fd_(wake_fd),
-        debounce_(debounce),
-        handler_(std::move(handler)),
-        read_buffer_(kReadBufferSize) {}
+  InotifyNotifier(UniqueFd inotify_fd, UniqueFd wake_fd, std::chrono::milliseconds debounce, BatchHandler handler)
+      : KernelNotifier(std::move(wake_fd), debounce, std::move(handler)), inotify_fd_(std::move(inotify_fd)) {}
 
   ~InotifyNotifier() override { stop(); }
-
-  void start() {
-    worker_ = std::thread([this] {
-      name_this_thread("norrith-notify");
-      run();
-    });
-  }
 
   bool watch(const std::string& directory, bool recursive, std::string& error) override {
     const std::string path = without_trailing_slashes(directory);
@@ -88,37 +70,52 @@ class InotifyNotifier final : public Notifier {
     return true;
   }
 
-  void stop() override {
-    std::lock_guard<std::mutex> stopping(stop_mutex_);
-    if (worker_.joinable()) {
-      const uint64_t one = 1;
-      // Adding 1 to a fresh eventfd counter cannot fail.
-      [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
-      worker_.join();
+  bool watch_except(const std::string& directory, const std::vector<std::string>& excluded,
+                    std::string& error) override {
+    const std::string path = without_trailing_slashes(directory);
+    const std::vector<std::string>* except = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      except = intern(excluded);
+    }
+    int failure = 0;
+    if (add_watch(path, false, Links::Follow, failure, except) == AddResult::Failed) {
+      error = error_text("cannot watch " + path, failure);
+      return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);  // releases every watch at once
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    inotify_fd_ = -1;
-    wake_fd_ = -1;
+    if (top_directory_set_.insert(path).second) top_directories_.push_back(path);
+    return true;
   }
 
  private:
+  void release_kernel_side() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inotify_fd_.reset();  // releases every watch at once
+    close_wake_fd();
+  }
+
+  std::vector<std::string> watched_roots() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return top_directories_;
+  }
+
   enum class AddResult { Added, AlreadyWatched, Failed };
   // The folders the caller names may be reached through links; the ones
   // found below them never are.
   enum class Links { Follow, DontFollow };
 
-  AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure) {
+  AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure,
+                      const std::vector<std::string>* arms_except = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (inotify_fd_ < 0) {
+    if (!inotify_fd_.is_open()) {
       failure = EBADF;
       return AddResult::Failed;
     }
     // Under the lock, so the worker never reads an event of a descriptor
     // that is not in the table yet.
     const uint32_t mask = links == Links::Follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
-    const int descriptor = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
+    const int descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
     if (descriptor < 0) {
       failure = errno;
       if (failure == ENOSPC && !watch_limit_logged_) {
@@ -127,43 +124,109 @@ class InotifyNotifier final : public Notifier {
       }
       return AddResult::Failed;
     }
-    return table_.add(descriptor, path, recursive) ? AddResult::Added : AddResult::AlreadyWatched;
+    return table_.add(descriptor, path, recursive, arms_except) ? AddResult::Added : AddResult::AlreadyWatched;
+  }
+
+  // Caller holds `mutex_`. The one stored copy of an excluded-folder list:
+  // every account's root (and every account's `private`) shares one.
+  const std::vector<std::string>* intern(const std::vector<std::string>& excluded) {
+    return &*exclusion_lists_.insert(excluded).first;
+  }
+
+  // How a folder named `name` that appeared in a watched folder is watched:
+  // nothing when it is not (the parent watches its own entries only, or the
+  // folder is excluded); otherwise `except` is null for a watch of
+  // everything beneath it, or the excluded folders below it.
+  struct NewFolderRule {
+    bool armed = false;
+    const std::vector<std::string>* except = nullptr;
+  };
+
+  NewFolderRule rule_for_new_folder(bool parent_recursive, const std::vector<std::string>* parent_except,
+                                    std::string_view name) {
+    if (parent_recursive) return {true, nullptr};
+    if (parent_except == nullptr) return {};
+    std::vector<std::string> below;
+    for (const std::string& excluded : *parent_except) {
+      if (excluded == name) return {};
+      if (excluded.size() > name.size() && excluded.starts_with(name) && excluded[name.size()] == '/') {
+        below.push_back(excluded.substr(name.size() + 1));
+      }
+    }
+    if (below.empty()) return {true, nullptr};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {true, intern(below)};
+  }
+
+  // Watches a folder that appeared (made, or moved in) as `rule` says, then
+  // reports what it holds: it may have been filled before its watch existed.
+  // The watch comes before the listing, so nothing falls between the two.
+  void arm_new_folder(const std::string& path, NewFolderRule rule, Debouncer& debouncer, Clock::time_point now) {
+    int failure = 0;
+    const AddResult added = add_watch(path, rule.except == nullptr, Links::DontFollow, failure, rule.except);
+    if (added == AddResult::Failed) {
+      note_unseen(path, failure);
+      return;
+    }
+    if (added == AddResult::AlreadyWatched) return;
+    if (rule.except == nullptr) {
+      watch_subtree(path, &debouncer, now);
+      return;
+    }
+    walk_below_no_follow(
+        path,
+        [&](const std::string& child, bool is_folder) {
+          const std::string_view name = std::string_view(child).substr(child.rfind('/') + 1);
+          // An excluded folder is an entry of this one, as its event would
+          // report it, but gets no watch.
+          debouncer.add(child, now);
+          if (is_folder) {
+            const NewFolderRule child_rule = rule_for_new_folder(false, rule.except, name);
+            if (child_rule.armed) arm_new_folder(child, child_rule, debouncer, now);
+          }
+          return false;  // each folder below was walked by its own arming
+        },
+        [&](const std::string& folder, int error) { note_unseen(folder, error); });
   }
 
   // Watches every folder below `top` (already watched itself). With
   // `report`, every entry found is reported too: a folder that just appeared
   // may have been filled before its watch existed. The watch is added before
   // a folder is listed, so nothing falls between the two.
+  // Without `report` (registration, on the caller's thread) a folder that
+  // cannot be watched is only left out, as at the top.
   void watch_subtree(const std::string& top, Debouncer* report, Clock::time_point now) {
-    walk_below_no_follow(top, [&](const std::string& path, bool is_folder) {
-      if (report != nullptr) report->add(path, now);
-      int failure = 0;
-      return is_folder && add_watch(path, true, Links::DontFollow, failure) == AddResult::Added;
-    });
+    walk_below_no_follow(
+        top,
+        [&](const std::string& path, bool is_folder) {
+          if (report != nullptr) report->add(path, now);
+          if (!is_folder) return false;
+          int failure = 0;
+          const AddResult added = add_watch(path, true, Links::DontFollow, failure);
+          if (added == AddResult::Failed && report != nullptr) note_unseen(path, failure);
+          return added == AddResult::Added;
+        },
+        [&](const std::string& folder, int error) {
+          if (report != nullptr) note_unseen(folder, error);
+        });
   }
 
   // Caller holds `mutex_`. A folder that moved keeps its watches in the
   // kernel, but the paths they stand for are wrong now.
   void drop_subtree(std::string_view path) {
-    for (int descriptor : table_.take_subtree(path)) ::inotify_rm_watch(inotify_fd_, descriptor);
+    for (int descriptor : table_.take_subtree(path)) ::inotify_rm_watch(inotify_fd_.fd(), descriptor);
   }
 
-  void run() {
-    NotifierLoop loop;
-    loop.fd = inotify_fd_;
-    loop.wake_fd = wake_fd_;
-    loop.debounce = debounce_;
-    loop.name = "inotify";
-    loop.holds = [this] { return events_lost_; };
+  void run() override {
+    NotifierLoop loop = base_loop(inotify_fd_.fd(), "inotify");
     loop.read = [this](Debouncer& debouncer) { return read_events(debouncer); };
-    loop.on_tick = [this](Debouncer& debouncer, Clock::time_point now) { deliver_settled(debouncer, now); };
-    loop.fail = [this](std::string text) { deliver_error(std::move(text)); };
     run_notifier_loop(loop);
   }
 
   // False after a failure that ends the worker (reported as an error batch).
   bool read_events(Debouncer& debouncer) {
-    const ssize_t length = ::read(inotify_fd_, read_buffer_.data(), read_buffer_.size());
+    std::vector<char>& buffer = read_buffer();
+    const ssize_t length = ::read(inotify_fd_.fd(), buffer.data(), buffer.size());
     if (length < 0) {
       if (errno == EAGAIN || errno == EINTR) return true;
       deliver_error(error_text("inotify read failed", errno));
@@ -173,7 +236,7 @@ class InotifyNotifier final : public Notifier {
     move_sources_.clear();
     // The kernel pads every name so that each event header stays aligned.
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(length);) {
-      const auto* event = reinterpret_cast<const inotify_event*>(read_buffer_.data() + offset);
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
       handle_event(*event, debouncer, now);
       offset += sizeof(inotify_event) + event->len;
     }
@@ -186,6 +249,7 @@ class InotifyNotifier final : public Notifier {
       return;
     }
     bool recursive = false;
+    const std::vector<std::string>* arms_except = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const WatchedDirectory* folder = table_.find(event.wd);
@@ -201,6 +265,7 @@ class InotifyNotifier final : public Notifier {
       // The folder's own attribute changes are reported by its parent.
       if (event.len == 0) return;
       recursive = folder->recursive;
+      arms_except = folder->arms_except;
       assign_child_path(event_path_, folder->path, event.name);
     }
 
@@ -226,70 +291,50 @@ class InotifyNotifier final : public Notifier {
     } else {
       debouncer.add(event_path_, now);
     }
-    if (is_directory && recursive && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
-      int failure = 0;
-      if (add_watch(event_path_, true, Links::DontFollow, failure) == AddResult::Added) {
-        watch_subtree(event_path_, &debouncer, now);
-      }
-    }
-  }
-
-  void deliver_settled(Debouncer& debouncer, Clock::time_point now) {
-    norrith::deliver_settled(debouncer, now, events_lost_, [this] {
+    if (!is_directory) return;
+    // A folder that could not be watched when it appeared (unreadable then)
+    // is tried again when its attributes change.
+    const bool appeared = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    if (!appeared && !(event.mask & IN_ATTRIB)) return;
+    const NewFolderRule rule = rule_for_new_folder(recursive, arms_except, event.name);
+    if (!rule.armed) return;
+    if (!appeared) {
       std::lock_guard<std::mutex> lock(mutex_);
-      return top_directories_;
-    }, handler_);
+      if (table_.watches(event_path_)) return;
+    }
+    arm_new_folder(event_path_, rule, debouncer, now);
   }
-
-  void deliver_error(std::string text) { norrith::deliver_error(std::move(text), handler_); }
 
   // Guarded by `mutex_` (watch() runs on the caller's thread, the rest on
   // the worker): the table, the top folders, the fd's closing and the
   // one-time limit message.
   std::mutex mutex_;
-  int inotify_fd_;
+  UniqueFd inotify_fd_;
   WatchTable table_;
   std::vector<std::string> top_directories_;  // in the order first watched
   std::unordered_set<std::string> top_directory_set_;
+  std::set<std::vector<std::string>> exclusion_lists_;  // nodes stay put: the table points at them
   bool watch_limit_logged_ = false;
 
-  int wake_fd_;
-  const std::chrono::milliseconds debounce_;
-  const BatchHandler handler_;
-  std::mutex stop_mutex_;
-  std::thread worker_;
-
   // The worker's own.
-  std::vector<char> read_buffer_;
   std::string event_path_;
   std::vector<MoveSource> move_sources_;
-  bool events_lost_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<Notifier> create_inotify_notifier(std::chrono::milliseconds debounce,
                                           BatchHandler handler, std::string& error) {
-  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) {
+  UniqueFd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd.is_open()) {
     error = error_text("inotify_init1 failed", errno);
     return nullptr;
   }
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    error = error_text("eventfd failed", errno);
-    ::close(inotify_fd);
-    return nullptr;
-  }
-  auto notifier =
-      std::make_unique<InotifyNotifier>(inotify_fd, wake_fd, debounce, std::move(handler));
-  try {
-    notifier->start();
-  } catch (const std::system_error& failure) {
-    error = std::string("cannot start the notifier thread: ") + failure.what();
-    return nullptr;
-  }
-  return notifier;
+  UniqueFd wake_fd = make_wake_fd(error);
+  if (!wake_fd.is_open()) return nullptr;
+  return start_notifier(
+      std::make_unique<InotifyNotifier>(std::move(inotify_fd), std::move(wake_fd), debounce, std::move(handler)),
+      error);
 }
 
 }  // namespace norrith

@@ -19,6 +19,9 @@ namespace norrith {
 
 // One settled change: the absolute paths it concerns (both paths of a
 // rename) and whether events may have been lost (then `paths` may be empty).
+// A notifier that cannot see inside a folder (it could not watch or list
+// it) sends a rescan naming that folder: what lies below it is then known
+// only by walking it.
 struct ChangeEvent {
   std::vector<std::string> paths;
   bool rescan = false;
@@ -37,6 +40,17 @@ class Notifier {
   virtual ~Notifier() = default;
   // Adds a watch; false (with a reason in `error`) when it cannot be added.
   virtual bool watch(const std::string& directory, bool recursive, std::string& error) = 0;
+  // Watches a folder for its own entries and every folder that appears in it
+  // later (made or moved in) with everything beneath it, except the
+  // `excluded` folders (relative to `directory`, "/"-joined) and what lies
+  // below them; a folder that appears with an excluded folder below it is
+  // watched this same way, and what it holds on arrival is reported. The
+  // folders it holds now are the caller's to watch. A notifier that cannot
+  // arm folders as they appear watches the folder's own entries only.
+  virtual bool watch_except(const std::string& directory, const std::vector<std::string>& /*excluded*/,
+                            std::string& error) {
+    return watch(directory, false, error);
+  }
   // Watches each root with everything beneath it, present and future, except
   // the `excluded` folders (relative to every root, "/"-joined as on disk)
   // and what lies below them, in one step: the number of kernel marks this

@@ -1,6 +1,8 @@
 // Shared notifier pieces.
 #include "watcher/notifier_support.h"
 
+#include "unique_fd.h"
+
 #include <dirent.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -28,12 +30,18 @@ bool is_folder_entry(DIR* listing, const dirent& entry) {
 }
 
 // Lists a folder without following a link in its last component (one
-// swapped in after the folder was seen).
+// swapped in after the folder was seen). Null with errno set when it fails.
 DIR* open_listing_no_follow(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) ::close(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return nullptr;
+  DIR* listing = ::fdopendir(fd.fd());
+  if (listing == nullptr) {
+    const int error = errno;
+    fd.reset();
+    errno = error;
+    return nullptr;
+  }
+  fd.release();  // the listing owns it now
   return listing;
 }
 
@@ -63,6 +71,7 @@ timespec as_timespec(std::chrono::steady_clock::duration duration) {
 }
 
 void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point now, bool& events_lost,
+                     std::vector<std::string>& unseen_folders,
                      const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler) {
   NotifierBatch batch;
   if (events_lost) {
@@ -75,6 +84,13 @@ void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point
   std::vector<ChangeEvent> settled = debouncer.take_settled(now);
   batch.events.insert(batch.events.end(), std::make_move_iterator(settled.begin()),
                       std::make_move_iterator(settled.end()));
+  if (!unseen_folders.empty()) {
+    ChangeEvent rescan;
+    rescan.rescan = true;
+    rescan.paths = std::move(unseen_folders);
+    unseen_folders.clear();
+    batch.events.push_back(std::move(rescan));
+  }
   if (!batch.events.empty()) handler(std::move(batch));
 }
 
@@ -122,14 +138,18 @@ void run_notifier_loop(const NotifierLoop& loop) {
 }
 
 void walk_below_no_follow(const std::string& top,
-                          const std::function<bool(const std::string& path, bool is_folder)>& entry) {
+                          const std::function<bool(const std::string& path, bool is_folder)>& entry,
+                          const std::function<void(const std::string& folder, int error)>& unlisted) {
   std::vector<std::string> folders{top};
   std::string path;
   while (!folders.empty()) {
     const std::string folder = std::move(folders.back());
     folders.pop_back();
     DIR* listing = open_listing_no_follow(folder);
-    if (listing == nullptr) continue;
+    if (listing == nullptr) {
+      if (unlisted) unlisted(folder, errno);
+      continue;
+    }
     while (const dirent* found = ::readdir(listing)) {
       const std::string_view name = found->d_name;
       if (name == "." || name == "..") continue;

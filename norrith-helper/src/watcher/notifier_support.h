@@ -31,9 +31,11 @@ timespec as_timespec(std::chrono::steady_clock::duration duration);
 // Hands the handler what settled by `now`: first, when `events_lost` (and
 // then clears it), one rescan event naming every path of `watched_roots()`
 // (an overflow names no path, so each account concerned is rescanned), then
-// the settled changes. Nothing is handed over when the batch is empty.
+// the settled changes, then one rescan event naming the `unseen_folders`
+// (then cleared). Nothing is handed over when the batch is empty.
 // `watched_roots` runs under the caller's own lock if it needs one.
 void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point now, bool& events_lost,
+                     std::vector<std::string>& unseen_folders,
                      const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler);
 
 // Hands the handler a batch holding the one error `text`.
@@ -67,8 +69,10 @@ void run_notifier_loop(const NotifierLoop& loop);
 // for each; descends into a folder only when `entry` returns true for it.
 // Links are never followed, neither to list a folder nor as a folder: the
 // storage tree is filled by its users, and a link may lead to "/" or into
-// another account.
+// another account. A folder that cannot be listed is handed to
+// `unlisted(folder, errno)`, when given.
 void walk_below_no_follow(const std::string& top,
-                          const std::function<bool(const std::string& path, bool is_folder)>& entry);
+                          const std::function<bool(const std::string& path, bool is_folder)>& entry,
+                          const std::function<void(const std::string& folder, int error)>& unlisted = {});
 
 }  // namespace norrith

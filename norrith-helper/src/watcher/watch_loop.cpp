@@ -40,7 +40,8 @@ std::pair<BatchHandler, Receiver<NotifierBatch>> make_batch_channel() {
 using Identity = std::pair<uint64_t, uint64_t>;  // device and inode
 
 // Watches the open folder `folder_fd` (raw path `raw_folder`, `disk_path` on
-// disk) and, when it is watched for its own entries only, the folders in it.
+// disk) and, when it is watched for its own entries only (the folders that
+// appear in it are then watched by the notifier), the folders in it.
 void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd, const std::string& disk_path,
                   const std::string& raw_folder, const std::vector<std::string>& unwatched,
                   std::vector<Identity>& descent, std::size_t& count) {
@@ -49,7 +50,7 @@ void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd,
     if (notifier.watch(disk_path, true, error)) ++count;
     return;
   }
-  if (notifier.watch(disk_path, false, error)) ++count;
+  if (notifier.watch_except(disk_path, unwatched_below(raw_folder, unwatched), error)) ++count;
 
   std::vector<std::string> names;
   list_directory(folder_fd, names);

@@ -26,6 +26,18 @@ bool is_watched_flat(std::string_view raw_folder, const std::vector<std::string>
   });
 }
 
+std::vector<std::string> unwatched_below(std::string_view raw_folder, const std::vector<std::string>& unwatched) {
+  std::vector<std::string> below;
+  for (const std::string& folder : unwatched) {
+    if (raw_folder.empty()) {
+      below.push_back(folder);
+    } else if (folder.size() > raw_folder.size() && is_path_or_below(folder, raw_folder)) {
+      below.push_back(folder.substr(raw_folder.size() + 1));
+    }
+  }
+  return below;
+}
+
 bool is_excluded_change(std::string_view relative_path, std::string_view raw_relative_path,
                         const std::vector<std::string>& unwatched) {
   // "private/index" is a plain text prefix: private/indexes is left out too.

@@ -21,6 +21,9 @@ std::vector<std::string> unwatched_folders(const Config& config);
 // other watched folder is watched with everything beneath it.
 bool is_watched_flat(std::string_view raw_folder, const std::vector<std::string>& unwatched);
 
+// The unwatched folders strictly below `raw_folder`, relative to it.
+std::vector<std::string> unwatched_below(std::string_view raw_folder, const std::vector<std::string>& unwatched);
+
 // True when a change must not be applied: `relative_path` (decoded) begins
 // with "private/index" or lies in private/IM or private/logs, or
 // `raw_relative_path` lies in an unwatched folder.

@@ -4,12 +4,22 @@
 
 namespace norrith {
 
-bool WatchTable::add(int descriptor, const std::string& path, bool recursive) {
-  auto [entry, inserted] = by_descriptor_.try_emplace(descriptor, WatchedDirectory{path, recursive});
+bool WatchTable::add(int descriptor, const std::string& path, bool recursive,
+                     const std::vector<std::string>* arms_except) {
+  if (recursive) arms_except = nullptr;
+  auto [entry, inserted] = by_descriptor_.try_emplace(descriptor, WatchedDirectory{path, recursive, arms_except});
   if (!inserted) {
     // Watching a folder recursively under its own path covers what is below
     // it; reaching it again under another path (a link) changes nothing.
-    if (entry->second.path == path) entry->second.recursive = entry->second.recursive || recursive;
+    WatchedDirectory& known = entry->second;
+    if (known.path == path) {
+      known.recursive = known.recursive || recursive;
+      if (known.recursive) {
+        known.arms_except = nullptr;
+      } else if (arms_except != nullptr) {
+        known.arms_except = arms_except;
+      }
+    }
     return false;
   }
   // A folder removed and created again under the same name gets a new

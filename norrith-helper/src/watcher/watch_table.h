@@ -14,15 +14,24 @@ namespace norrith {
 struct WatchedDirectory {
   std::string path;
   bool recursive = false;
+  // A folder watched for its own entries whose new folders are watched too:
+  // the folders below it that are not (relative to it). Null when its new
+  // folders are not watched, and for a recursive watch. Points into the
+  // notifier's own set of such lists, which outlives the table.
+  const std::vector<std::string>* arms_except = nullptr;
 };
 
 class WatchTable {
  public:
   // Records a watch. False when the descriptor is known already (the kernel
   // gives the same descriptor for the same folder, e.g. reached again through
-  // a link); that entry keeps its path, and becomes recursive only when asked
-  // under that same path.
-  bool add(int descriptor, const std::string& path, bool recursive);
+  // a link); that entry keeps its path, and becomes recursive (or arms its
+  // new folders) only when asked under that same path.
+  bool add(int descriptor, const std::string& path, bool recursive,
+           const std::vector<std::string>* arms_except = nullptr);
+
+  // True when a watch stands for the folder at `path`.
+  bool watches(std::string_view path) const { return by_path_.find(path) != by_path_.end(); }
 
   // The folder of a descriptor, or null when it is not (or no longer) known.
   const WatchedDirectory* find(int descriptor) const;

@@ -273,10 +273,37 @@ INSTANTIATE_TEST_SUITE_P(
             FileChangeCase{"created", false, [](const std::string& path) { write_file(path, "new"); }},
             FileChangeCase{"modified", true, [](const std::string& path) { write_file(path, "more"); }},
             FileChangeCase{"deleted", true, [](const std::string& path) { ::unlink(path.c_str()); }},
+            // truncate(2) opens nothing, so no close follows the change.
+            FileChangeCase{"truncated", true, [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
             FileChangeCase{"attributes", true, [](const std::string& path) { ::chmod(path.c_str(), 0600); }})),
     [](const ::testing::TestParamInfo<std::tuple<Backend, FileChangeCase>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// A file written and kept open is reported while its writer holds it, and
+// again once it is closed: what was taken while it was open may not be its
+// last state.
+TEST_P(NotifierBackendTest, ReportsAFileKeptOpenAndAgainWhenItIsClosed) {
+  const std::string file = in_watched("open.log");
+  write_file(file);
+  start(true);
+  const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(descriptor, "first", 5), 5);
+  settle();
+  const auto events_for_file = [&] {
+    const EventPaths events = collector_.events_under(watched_);
+    return std::count(events.begin(), events.end(), std::vector<std::string>{file});
+  };
+  const auto while_open = events_for_file();
+  EXPECT_GE(while_open, 1) << "no event while the file is open";
+  ASSERT_EQ(::write(descriptor, "second", 6), 6);
+  settle();
+  ::close(descriptor);
+  settle();
+  EXPECT_GT(events_for_file(), while_open) << "the close was not reported again";
+  EXPECT_EQ(collector_.paths_under(watched_), std::vector<std::string>{file});
+}
 
 TEST_P(NotifierBackendTest, ReportsBothPathsOfARenameOldFirst) {
   write_file(in_watched("old.txt"));
@@ -446,6 +473,61 @@ TEST_P(NotifierBackendTest, ReportsNothingOutsideTheTreesOrInTheirExcludedFolder
             (std::set<std::string>{in_watched("private/notes/note.txt"), in_watched("Docs/doc.txt"),
                                    in_watched("top.txt"), in_watched("Docs/leaving.txt"),
                                    in_watched("Docs/arrived.txt")}));
+}
+
+// Folders that appear at the top of a storage or in `private/` (watched for
+// their own entries only, because the excluded folders lie there) are
+// watched at once with everything beneath them, and what they held on
+// arrival is reported; the excluded folders get no watch even when they
+// appear later, and a `private/` made later keeps them out as well.
+TEST_P(NotifierBackendTest, WatchesTheFoldersThatAppearBesideTheExcludedOnes) {
+  const std::string alice = in_watched("alice");
+  const std::string bob = in_watched("bob");
+  fs::create_directories(alice + "/Docs/Sub");
+  fs::create_directories(alice + "/private/index");
+  fs::create_directories(bob);
+  write_file(alice + "/Docs/Sub/c.txt");
+  std::string error;
+  notifier_ = backend().create(kDebounce, collector_.handler(), error);
+  ASSERT_NE(notifier_, nullptr) << error;
+  EXPECT_GT(register_watches(*notifier_, {{alice, "alice"}, {bob, "bob"}},
+                             {"private/index", "private/IM", "private/logs"}),
+            0u);
+  ASSERT_TRUE(notifier_->watch(sentinels_, false, error)) << error;
+
+  fs::create_directory(alice + "/Projects");
+  write_file(alice + "/Projects/plan.txt");
+  fs::create_directories(alice + "/New/Deep");
+  write_file(alice + "/New/Deep/n.txt");
+  fs::rename(alice + "/Docs/Sub", alice + "/Sub");
+  fs::create_directory(alice + "/private/notes2");
+  write_file(alice + "/private/notes2/a.txt");
+  fs::create_directories(alice + "/private/IM/sub");
+  write_file(alice + "/private/IM/sub/chat.txt");
+  fs::create_directories(bob + "/private/index/sub");
+  write_file(bob + "/private/index/files.db");
+  fs::create_directory(bob + "/private/notes");
+  write_file(bob + "/private/notes/n.txt");
+  settle();
+  for (const std::string& folder : {alice + "/Projects", alice + "/New/Deep", alice + "/Sub",
+                                    alice + "/private/notes2", bob + "/private/notes", alice + "/private/IM/sub",
+                                    bob + "/private/index/sub"}) {
+    write_file(folder + "/later.txt");
+  }
+  settle();
+
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{alice + "/Projects", alice + "/Projects/plan.txt", alice + "/Projects/later.txt",
+                                   alice + "/New", alice + "/New/Deep", alice + "/New/Deep/n.txt",
+                                   alice + "/New/Deep/later.txt", alice + "/Docs/Sub", alice + "/Sub",
+                                   alice + "/Sub/c.txt", alice + "/Sub/later.txt", alice + "/private/notes2",
+                                   alice + "/private/notes2/a.txt", alice + "/private/notes2/later.txt",
+                                   alice + "/private/IM", bob + "/private", bob + "/private/index",
+                                   bob + "/private/notes", bob + "/private/notes/n.txt",
+                                   bob + "/private/notes/later.txt"}));
+  EXPECT_FALSE(collector_.any_rescan());
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
 }
 
 TEST_P(NotifierBackendTest, StopIsIdempotentAndNoBatchFollowsIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace norrith {
@@ -40,6 +41,27 @@ TEST(NotifierWatchTable, ASecondPathForAKnownFolderChangesNothing) {
 
   EXPECT_FALSE(table.add(7, "/r/private", true));
   EXPECT_TRUE(table.find(7)->recursive);
+}
+
+// A folder watched for its own entries arms the folders that appear in it
+// only when asked to under its own path; a recursive watch needs no list.
+TEST(NotifierWatchTable, KeepsTheExclusionsOfAFolderThatArmsItsNewFolders) {
+  const std::vector<std::string> excluded{"index", "IM", "logs"};
+  WatchTable table;
+  EXPECT_TRUE(table.add(1, "/r/private", false));
+  EXPECT_EQ(table.find(1)->arms_except, nullptr);
+  EXPECT_FALSE(table.add(1, "/r/docs/link-to-private", false, &excluded));
+  EXPECT_EQ(table.find(1)->arms_except, nullptr);
+  EXPECT_FALSE(table.add(1, "/r/private", false, &excluded));
+  EXPECT_EQ(table.find(1)->arms_except, &excluded);
+  EXPECT_TRUE(table.watches("/r/private"));
+  EXPECT_FALSE(table.watches("/r/docs/link-to-private"));
+
+  EXPECT_TRUE(table.add(2, "/r/Docs", true, &excluded));
+  EXPECT_EQ(table.find(2)->arms_except, nullptr);
+  EXPECT_FALSE(table.add(1, "/r/private", true));
+  EXPECT_TRUE(table.find(1)->recursive);
+  EXPECT_EQ(table.find(1)->arms_except, nullptr);
 }
 
 TEST(NotifierWatchTable, AFolderMadeAgainKeepsItsPathWhenTheOldDescriptorEnds) {
