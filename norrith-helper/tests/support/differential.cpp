@@ -88,15 +88,11 @@ const std::vector<std::pair<std::string, std::string>> kHeldBack = {
     {"move_dir", "*"},
     {"move_dir_top", "*"},
     {"move_dir_across", "*"},
-    // New folders at the top of a storage and in private/ are not watched
-    // by inotify (and private/ keeps its old time).
-    {"mkdir_top", "inotify inotify_as_user"},
+    // private/ keeps its old time when a folder is made in it.
     {"mkdir_private", "*"},
     // Nothing below a link to a folder, and link rows not kept up.
     {"link_file", "*"},
     {"link_dir", "*"},
-    // fanotify sees no change that is not closed after writing.
-    {"truncate", "fanotify"},
     // A change in a folder the helper could not read is dropped.
     {"chmod_hide", "inotify_as_user"},
 };
