@@ -154,11 +154,14 @@ TEST_F(WatchLoopTest, AppliesEventsMarksRescansAndRearmsAfterErrors) {
   EXPECT_NE(rearm, std::string::npos) << text;
 
   PendingMap& pending = *input.pending;
-  EXPECT_EQ(pending.accounts["alice"].upserts.size(), 2u);
+  // The two files and their folder, which the index did not hold yet.
+  EXPECT_EQ(pending.accounts["alice"].upserts.size(), 3u);
   EXPECT_TRUE(pending.accounts["alice"].rescan);  // every account after the errors
   EXPECT_TRUE(pending.accounts["bob"].rescan);
-  EXPECT_TRUE(pending.accounts["bob"].upserts.empty());  // a rescan event is not applied
-  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+  // A rescan event is not applied as a change: its walk waits for the next
+  // turn of the loop, which the errors ended first.
+  EXPECT_TRUE(pending.accounts["bob"].upserts.empty());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/a.txt", "Docs/b.txt", "Docs"}));
 }
 
 // A change handed over while the notifier re-arms in place must still be
@@ -187,7 +190,7 @@ TEST_F(WatchLoopTest, RearmsInPlaceOnTheSameChannelUntilTheNotifierCannot) {
   ASSERT_NE(again, std::string::npos) << text;
   ASSERT_NE(third, std::string::npos) << text;
   EXPECT_EQ(text.find(rearming, third + 1), std::string::npos) << text;
-  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/during.txt"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/during.txt", "Docs"}));  // and its folder
 }
 
 TEST_F(WatchLoopTest, MarksOnlyTheOwnersOfARescanEvent) {

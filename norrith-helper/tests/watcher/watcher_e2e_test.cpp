@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -118,10 +119,12 @@ TEST_P(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
   ASSERT_EQ(::symlink("/etc/passwd", storage("Docs/passwd.txt").c_str()), 0);
   ASSERT_EQ(::symlink("old.txt", storage("Docs/inside.txt").c_str()), 0);
   write("Docs/marker.txt", "marker");
-  std::map<std::string, bool> news = wait_for_news({{"Docs/marker.txt", true}, {"Docs/inside.txt", true}});
+  std::map<std::string, bool> news =
+      wait_for_news({{"Docs/marker.txt", true}, {"Docs/inside.txt", true}, {"Docs/old.txt", true}});
   EXPECT_TRUE(news.count("Docs/passwd.txt") == 0 || !news.at("Docs/passwd.txt"));
-  // No request has run a refresh: the index holds what the watcher applied.
-  EXPECT_EQ(indexed(), (std::set<std::string>{"Docs/inside.txt", "Docs/marker.txt"}));
+  // No request has run a refresh: the index holds what the watcher applied,
+  // and the folder of the changes, which it did not hold, walked whole.
+  EXPECT_EQ(indexed(), (std::set<std::string>{"Docs", "Docs/inside.txt", "Docs/marker.txt", "Docs/old.txt"}));
 }
 
 TEST_P(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
@@ -132,7 +135,13 @@ TEST_P(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
   EXPECT_TRUE(indexed().count("Docs/new.txt"));
 
   write("Docs/old.txt", "changed content");
-  wait_for_news({{"Docs/old.txt", true}});
+  // The walk of the folder (new to the index) published the old content already.
+  auto changed = [](const std::vector<HubRequest>& requests) {
+    return std::ranges::any_of(requests, [](const HubRequest& request) {
+      return request.body.find("changed content") != std::string::npos;
+    });
+  };
+  hub.wait_until(changed, seconds(10));
   for (const StoredRow& row : rows()) {
     if (row.path == "Docs/old.txt") {
       EXPECT_EQ(row.content_keywords, "changed content");
