@@ -189,5 +189,17 @@ TEST_F(ApplyWalkTest, AFolderThatLeavesOrArrivesTakesOrBringsItsWholeContents) {
   }
 }
 
+// A link to a folder inside the storage (followed under the default rule) is
+// an entry with the whole folder below it, as the walk stores it.
+TEST_F(ApplyWalkTest, ALinkToAFolderBringsTheEntriesBelowItLikeAWalk) {
+  set_up();
+  ASSERT_EQ(::symlink("Docs/Sub", storage("Link").c_str()), 0);
+  apply({"Link"});
+  const std::vector<std::string> applied = stored();
+  EXPECT_EQ(applied, walked());
+  EXPECT_EQ(upserts(), (PathSet{"Link", "Link/c.txt", "Link/Deep", "Link/Deep/d.txt"}));
+  EXPECT_TRUE(deletes().empty());
+}
+
 }  // namespace
 }  // namespace norrith::testing

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <unistd.h>
 #include <utility>
 
@@ -162,6 +163,37 @@ TEST_F(WatchLoopTest, AppliesEventsMarksRescansAndRearmsAfterErrors) {
   // turn of the loop, which the errors ended first.
   EXPECT_TRUE(pending.accounts["bob"].upserts.empty());
   EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/a.txt", "Docs/b.txt", "Docs"}));
+}
+
+// Changes in a folder went unseen (a notifier's rescan event names it): the
+// watcher walks that folder itself, writes the differences and publishes
+// them; the hub still hears that events were lost. Nothing outside the
+// folder is walked.
+TEST_F(WatchLoopTest, WalksTheFolderARescanEventNamesAndPublishesTheDifferences) {
+  write("Docs/kept.txt", "kept");
+  write("Docs/gone.txt", "gone");
+  refresh();
+  remove("Docs/gone.txt");
+  write("Docs/unseen.txt", "unseen");
+  write("Other/elsewhere.txt", "not named");
+  input.rearm_period = std::chrono::milliseconds(300);
+
+  std::vector<NotifierBatch> batches;
+  batches.push_back(events({{{storage("Docs")}, true}}));
+  EXPECT_EQ(run_one_arming(input, scripted(std::move(batches))), ArmingEnd::Rearm);
+
+  const std::vector<std::string> stored = paths();
+  const std::set<std::string> indexed(stored.begin(), stored.end());
+  EXPECT_TRUE(indexed.count("Docs/unseen.txt"));
+  EXPECT_TRUE(indexed.count("Docs/kept.txt"));
+  EXPECT_FALSE(indexed.count("Docs/gone.txt"));
+  EXPECT_FALSE(indexed.count("Other/elsewhere.txt"));
+  PendingChanges& alice = input.pending->accounts["alice"];
+  EXPECT_TRUE(alice.upserts.count("Docs/unseen.txt"));
+  EXPECT_FALSE(alice.upserts.count("Docs/kept.txt"));  // as stored: not published again
+  EXPECT_EQ(alice.deletes, (std::unordered_set<std::string>{"Docs/gone.txt"}));
+  EXPECT_TRUE(alice.rescan);
+  EXPECT_TRUE(input.repairs->empty());
 }
 
 // A change handed over while the notifier re-arms in place must still be

@@ -221,6 +221,52 @@ TEST_P(WatcherEndToEndTest, IndexesAndPublishesABurstOfAThousandFiles) {
   EXPECT_EQ(present, 1000u);
 }
 
+// Not root, the helper cannot read a folder made unreadable: a change inside
+// it is marked, and taken again once the folder's own change (readable again)
+// arrives. Root reads everything, so the helper runs as nobody; fanotify
+// needs root, so this is inotify's case alone.
+TEST(WatcherAsAnotherUser, TakesAChangeItCouldNotReadOnceItsFolderIsReadable) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  constexpr unsigned kNobody = 65534;
+  TempTree tree;
+  ::chmod(tree.root().c_str(), 0755);
+  const std::string storage = tree.path("Accounts/alice.macnt/account.web");
+  TempTree::write_absolute(storage + "/Docs/Sub/c.txt", "gamma");
+  std::filesystem::create_directories(tree.path("Helpers/norrith-helper"));
+  ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
+  ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
+  TestHub hub;
+  HubNews hub_news;
+  HelperProcess helper(tree.root(),
+                       "indexdir=idx\nliveindex=on\ndomains=*\nwatch_backend=inotify\nhub_url=" + hub.url() + "\n",
+                       kNobody);
+  auto news_of = [&](const std::map<std::string, bool>& expected) {
+    auto matches = [&](const std::vector<HubRequest>& requests) {
+      const std::map<std::string, bool>& news = hub_news.update(requests);
+      return std::ranges::all_of(expected, [&](const auto& item) {
+        auto it = news.find(item.first);
+        return it != news.end() && it->second == item.second;
+      });
+    };
+    return matches(hub.wait_until(matches, seconds(10)));
+  };
+  for (int i = 0; i < 500 && helper.log().find("[Watcher] armed ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_NE(helper.log().find("[Watcher] armed "), std::string::npos) << helper.log();
+  // Indexed by a request's walk: Sub is known, so only its mark walks it again.
+  ASSERT_NE(helper.request("1 USER alice REQ {command=fetchFilesIndex;}").find("1 RESP"), std::string::npos);
+
+  ::chmod((storage + "/Docs/Sub").c_str(), 0);
+  TempTree::write_absolute(storage + "/Docs/Sub/hid.txt", "hidden");
+  TempTree::write_absolute(storage + "/Docs/marker.txt", "marker");
+  ASSERT_TRUE(news_of({{"Docs/marker.txt", true}}));  // the change in Sub was met before it
+  EXPECT_FALSE(hub_news.update(hub.requests()).count("Docs/Sub/hid.txt"));
+
+  ::chmod((storage + "/Docs/Sub").c_str(), 0755);
+  EXPECT_TRUE(news_of({{"Docs/Sub/hid.txt", true}})) << helper.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WatcherEndToEndTest, ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
