@@ -521,7 +521,13 @@ class AccountWindow {
   // The folders new to the index and the unreadable ones woken by a change,
   // walked after the window's changes are written.
   void walk_folders() {
-    if (walks_.empty() || locked_reason_) return;
+    if (walks_.empty()) return;
+    if (locked_reason_) {
+      // Walked on a later change on their line; the changes themselves are
+      // applied again, and a folder still new to the index then with them.
+      if (unread_ != nullptr) unread_->by_root[owner_.root].insert(walks_.begin(), walks_.end());
+      return;
+    }
     std::ranges::sort(walks_);
     walks_.erase(std::unique(walks_.begin(), walks_.end()), walks_.end());
     KeptConnection& kept = index_for(true);
