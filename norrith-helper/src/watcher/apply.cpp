@@ -19,6 +19,7 @@
 #include "watcher/watch_scope.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -381,6 +382,37 @@ void take_marks_on_line(std::set<std::string>& marks, std::string_view raw_path,
   }
 }
 
+// The raw path below the storage root that the link `raw_name` in the folder
+// `raw_parent` (open as `parent_fd`) leads to; nothing when it leads out of
+// the storage or cannot be read.
+std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& raw_parent,
+                                       const std::string& raw_name) {
+  char text[4096];
+  const ssize_t length = ::readlinkat(parent_fd, raw_name.c_str(), text, sizeof text);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return std::nullopt;
+  std::string_view target(text, static_cast<std::size_t>(length));
+  std::string joined;
+  if (target.front() == '/') {
+    if (!target.starts_with(root) || (target.size() > root.size() && target[root.size()] != '/')) return std::nullopt;
+    target.remove_prefix(root.size());
+  } else {
+    joined = raw_parent;
+  }
+  std::vector<std::string_view> parts = path_components(joined);
+  for (std::string_view part : path_components(target)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;  // climbs out of the storage
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string result;
+  for (std::string_view part : parts) append_component(result, part);
+  return result;
+}
+
 // The changes of one account, in order.
 class AccountWindow {
  public:
@@ -399,11 +431,16 @@ class AccountWindow {
     if (unread_ != nullptr) {
       auto found = unread_->by_root.find(owner.root);
       if (found != unread_->by_root.end()) marks_ = &found->second;
+      auto links = unread_->links_by_root.find(owner.root);
+      if (links != unread_->links_by_root.end()) links_ = &links->second;
     }
   }
 
   void apply(const std::vector<const std::string*>& changed_paths) {
     for (const std::string* changed_path : changed_paths) stage_and_write(*changed_path, false);
+    // The same changes seen through the links that lead to their folders.
+    through_link_ = true;
+    for (std::size_t i = 0; i < behind_links_.size(); ++i) stage_and_write(behind_links_[i], false);
     // The folders of the changes: the kernel reports no change of their times.
     for (std::size_t i = 0; i < folders_.size(); ++i) stage_and_write(folders_[i], true);
     finish_chunk();
@@ -442,6 +479,13 @@ class AccountWindow {
       folders_.push_back(owner_.root + "/" + change->raw_parent);
     }
     if (marks_ != nullptr) take_marks_on_line(*marks_, change->raw_relative_path, walks_);
+    if (links_ != nullptr && !folder_of_change && !through_link_) {
+      for (const auto& [link, target] : *links_) {
+        if (link == change->raw_relative_path || !in_folder(change->raw_relative_path, target)) continue;
+        if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
+        behind_links_.push_back(owner_.root + "/" + link + change->raw_relative_path.substr(target.size()));
+      }
+    }
     const bool skipped = has_skipped_component(change->relative_path);
     // The target is looked at beneath its root: a link leading out of the
     // storage is no entry, as in the refresh.
@@ -453,6 +497,21 @@ class AccountWindow {
       return;
     }
     if (chunk_.empty()) chunk_started_ = Clock::now();
+
+    if (unread_ != nullptr) {
+      // The links to folders met here, for the changes behind them.
+      auto& links = unread_->links_by_root[owner_.root];
+      const bool folder_link = !skipped && found.target.found == Found::kEntry && found.target.is_link &&
+                               found.target.meta.is_directory;
+      std::optional<std::string> target;
+      if (folder_link) target = link_target(found.parent_fd, owner_.root, change->raw_parent, change->raw_name);
+      if (target) {
+        links[change->raw_relative_path] = *target;
+      } else {
+        links.erase(change->raw_relative_path);
+      }
+      links_ = &links;
+    }
 
     Staged& staged = chunk_.emplace_back();
     staged.changed_path = changed_path;
@@ -552,6 +611,9 @@ class AccountWindow {
 
   UnreadFolders* unread_;
   std::set<std::string>* marks_ = nullptr;  // the unread marks of this root, when any
+  std::map<std::string, std::string>* links_ = nullptr;  // the links met in this root
+  std::vector<std::string> behind_links_;  // changes behind links, absolute
+  bool through_link_ = false;
   std::vector<std::string> folders_;        // of the changes, absolute, in order
   std::set<std::string> folders_seen_;      // raw
   std::vector<std::string> walks_;          // raw paths to walk

@@ -41,6 +41,10 @@ enum class ApplyOutcome {
 // readable, at the latest).
 struct UnreadFolders {
   std::map<std::string, std::set<std::string>> by_root;
+  // Beside them, per storage root, the followed links to folders inside the
+  // storage that change application met (link -> target, raw paths below
+  // the root): a change below a target is applied below each link too.
+  std::map<std::string, std::map<std::string, std::string>> links_by_root;
 };
 
 enum class RepairOutcome {

@@ -57,7 +57,7 @@ class ApplyWalkTest : public AccountFixture {
     for (const std::string& relative : relatives) {
       absolute.push_back(relative.starts_with("/") ? relative : storage(relative));
     }
-    EXPECT_EQ(apply_changes(config, absolute, lookup, pending, connections), Paths{});
+    EXPECT_EQ(apply_changes(config, absolute, lookup, pending, connections, &marks), Paths{});
   }
 
   // Every stored field of every row, by path.
@@ -92,6 +92,7 @@ class ApplyWalkTest : public AccountFixture {
   std::vector<WatchRoot> lookup;
   PendingMap pending;
   KeptConnections connections;
+  UnreadFolders marks;  // the watch thread's, kept from window to window
 };
 
 struct WalkCase {
@@ -199,6 +200,17 @@ TEST_F(ApplyWalkTest, ALinkToAFolderBringsTheEntriesBelowItLikeAWalk) {
   EXPECT_EQ(applied, walked());
   EXPECT_EQ(upserts(), (PathSet{"Link", "Link/c.txt", "Link/Deep", "Link/Deep/d.txt"}));
   EXPECT_TRUE(deletes().empty());
+
+  // The kernel names the target's paths only: the link's entries follow them.
+  pending.accounts.clear();
+  write("Docs/Sub/Deep/new.txt", "new");
+  remove("Docs/Sub/c.txt");
+  apply({"Docs/Sub/Deep/new.txt", "Docs/Sub/c.txt"});
+  const std::vector<std::string> after = stored();
+  EXPECT_EQ(after, walked());
+  EXPECT_TRUE(upserts().count("Link/Deep/new.txt"));
+  EXPECT_TRUE(upserts().count("Docs/Sub/Deep/new.txt"));
+  EXPECT_EQ(deletes(), (PathSet{"Docs/Sub/c.txt", "Link/c.txt"}));
 }
 
 }  // namespace
