@@ -46,6 +46,10 @@ constexpr auto kCountRows = hide("SELECT count(*) FROM files_docsize;");
 // A damaged file may claim any count: past this the table grows as it loads.
 constexpr int64_t kMostStampsReserved = 4 * 1024 * 1024;
 constexpr auto kListStamps = hide("SELECT path, date_modified, meta_modified FROM file_stamps;");
+// Paths below "p" are those from "p/" up to, not including, "p0" ('0' follows '/').
+constexpr auto kListStampsOf = hide(
+    "SELECT path, date_modified, meta_modified FROM file_stamps WHERE path = ?1 "
+    "UNION ALL SELECT path, date_modified, meta_modified FROM file_stamps WHERE path > ?2 AND path < ?3;");
 constexpr auto kFindRow = hide("SELECT row_id FROM file_stamps WHERE path = ?1;");
 // The path is checked too: a stamp left pointing at a row that now holds
 // another path must not delete that row.
@@ -365,6 +369,33 @@ StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check) {
   list.reset();
   sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   return stamps;
+}
+
+bool load_stamps_of(sqlite3* db, std::string_view path, StampTable& stamps) {
+  Statement list = prepare_statement(db, path.empty() ? reveal(kListStamps) : reveal(kListStampsOf));
+  if (!list) return false;
+  const std::string below = std::string(path) + '/';
+  const std::string after = std::string(path) + '0';
+  if (!path.empty()) {
+    bind_text(list.get(), 1, path);
+    bind_text(list.get(), 2, below);
+    bind_text(list.get(), 3, after);
+  }
+  sqlite3_stmt* row = list.get();
+  auto text = [&](int column) -> std::string_view {
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return "";
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  };
+  int rc;
+  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
+    Stamp& stamp = stamps.add_new(text(0));
+    stamp.modified = time_key_of_text(text(1));
+    stamp.meta_modified = time_key_of_text(text(2));
+    stamp.stored = true;
+  }
+  return rc == SQLITE_DONE;
 }
 
 std::optional<int64_t> data_version(sqlite3* db) {

@@ -96,6 +96,11 @@ enum class StampCheck {
 // to be corrupt.
 StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check);
 
+// Adds the stored stamps of `path` and of every path below it (all of them
+// for ""), marked stored, to `stamps`, which holds none of them yet. One
+// statement, so one snapshot; false when they could not all be read.
+bool load_stamps_of(sqlite3* db, std::string_view path, StampTable& stamps);
+
 // SQLite's `PRAGMA data_version` of this connection: it changes exactly when
 // another connection (of this process or another) commits to the database.
 // Nothing when it cannot be read.

@@ -98,6 +98,7 @@ struct RefreshState {
   int writes_in_transaction = 0;
   std::chrono::steady_clock::time_point transaction_start;
   std::string account;
+  WalkChanges* report = nullptr;  // what is written and removed, when asked for
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point next_progress;
   bool progress_logged = false;
@@ -259,6 +260,49 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
   }
 }
 
+// Runs the walk with its entry pipeline, then removes the stamped paths it
+// did not meet (outside the folders it kept) and commits. Throws RefreshStopped.
+template <typename Walk>
+void write_walk(RefreshState& state, Walk&& walk, uint64_t& stale) {
+  EntryPipeline pipeline(
+      [&state](const FileEntry& entry, const std::string& meta_modified) {
+        open_transaction_for_write(state);
+        if (!write_entry(state.writer, entry, meta_modified)) write_failed(state);
+        // The table follows the database, to be kept for the next refresh.
+        Stamp& stamp = state.stamps.find_or_add(entry.path);
+        stamp.modified = time_key_of_text(entry.date_modified);
+        stamp.meta_modified = time_key_of_text(meta_modified);
+        stamp.stored = true;
+        note_write(state);
+        if (state.report != nullptr) state.report->written.push_back(entry.path);
+      },
+      [&state] { commit_now(state); });
+  state.pipeline = &pipeline;
+  walk();
+  pipeline.finish();
+  state.pipeline = nullptr;
+
+  state.stamps.for_each([&](std::string_view path, Stamp& stamp) {
+    if (!stamp.stored || stamp.seen) return;
+    bool kept = false;
+    for (const std::string& folder : state.kept_folders) {
+      if (folder.empty() || is_path_or_below(path, folder)) kept = true;
+    }
+    if (kept) {
+      stamp.seen = true;
+      ++state.seen;
+      return;
+    }
+    open_transaction_for_write(state);
+    if (!remove_entry(state.writer, path)) write_failed(state);
+    stamp.stored = false;
+    ++stale;
+    note_write(state);
+    if (state.report != nullptr) state.report->removed.emplace_back(path);
+  });
+  commit_now(state);
+}
+
 // Keeps the table, with its connection, for the account's next refresh when
 // it is exactly what the database holds: no other connection committed
 // during this refresh (the version read before the stamps is unchanged) and
@@ -385,52 +429,20 @@ bool refresh_account(const Config& config, std::string_view account) {
 
   uint64_t stale = 0;
   try {
-    EntryPipeline pipeline(
-        [&state](const FileEntry& entry, const std::string& meta_modified) {
-          open_transaction_for_write(state);
-          if (!write_entry(state.writer, entry, meta_modified)) write_failed(state);
-          // The table follows the database, to be kept for the next refresh.
-          Stamp& stamp = state.stamps.find_or_add(entry.path);
-          stamp.modified = time_key_of_text(entry.date_modified);
-          stamp.meta_modified = time_key_of_text(meta_modified);
-          stamp.stored = true;
-          note_write(state);
-        },
-        [&state] { commit_now(state); });
-    state.pipeline = &pipeline;
-
-    if (scan) {
-      state.scan = &*scan;
-      state.disk_path = storage_root;
-      ScannedFolder& root = scan->take_root();
-      if (root.opened()) {
-        walk_folder(state, root);
+    write_walk(state, [&] {
+      if (scan) {
+        state.scan = &*scan;
+        state.disk_path = storage_root;
+        ScannedFolder& root = scan->take_root();
+        if (root.opened()) {
+          walk_folder(state, root);
+        } else {
+          state.kept_folders.push_back("");
+        }
       } else {
         state.kept_folders.push_back("");
       }
-    } else {
-      state.kept_folders.push_back("");
-    }
-    pipeline.finish();
-
-    state.stamps.for_each([&](std::string_view path, Stamp& stamp) {
-      if (!stamp.stored || stamp.seen) return;
-      bool kept = false;
-      for (const std::string& folder : state.kept_folders) {
-        if (folder.empty() || is_path_or_below(path, folder)) kept = true;
-      }
-      if (kept) {
-        stamp.seen = true;
-        ++state.seen;
-        return;
-      }
-      open_transaction_for_write(state);
-      if (!remove_entry(state.writer, path)) write_failed(state);
-      stamp.stored = false;
-      ++stale;
-      note_write(state);
-    });
-    commit_now(state);
+    }, stale);
   } catch (const RefreshStopped& stopped) {
     rollback(db);
     for (std::string& path : repairs) mark_for_repair(account, std::move(path));
@@ -456,6 +468,158 @@ bool refresh_account(const Config& config, std::string_view account) {
                 " total files/folders",
             LogLevel::Info);
   return true;
+}
+
+PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& storage_root, std::string_view raw_path,
+                      WalkChanges& changes, std::string& error) {
+  RefreshState state;
+  state.account = storage_root;
+  state.started = std::chrono::steady_clock::now();
+  state.next_progress = state.started + kProgressInterval;
+  state.keywords = keywords_enabled(config);
+  state.indexed = IndexedExtensions(config);
+  state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
+  state.storage_root = storage_root;
+  state.index_dir = index_dir_inside_storage(config);
+  state.report = &changes;
+  if (!state.storage.is_open()) return PathWalk::kDone;  // nothing left to index
+  const std::optional<FileMeta> root_meta = read_file_meta(state.storage.fd(), ".");
+  if (!root_meta) return PathWalk::kUnreadable;
+
+  // The path is followed from the root as the walk would reach it: each
+  // folder on the way must be one the walk enters. The first component that
+  // is not leaves the path without an entry.
+  std::vector<std::string> components;
+  for (std::string_view rest = raw_path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    if (slash != 0) components.emplace_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  std::string relative;       // decoded
+  std::string parent_raw;     // the folder holding the target, raw
+  std::string target_raw;
+  std::vector<std::pair<uint64_t, uint64_t>> above{{root_meta->device, root_meta->inode}};
+  DirectoryHandle parent;
+  int parent_fd = state.storage.fd();
+  Lookup target;
+  std::string target_decoded;
+  const bool whole = components.empty();  // the storage root: no entry of its own
+  bool present = true;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& name = components[i];
+    std::string decoded = decode_mailbox_name(to_valid_utf8(name));
+    push_component(relative, decoded);
+    push_component(target_raw, name);
+    if (!present) continue;
+    Lookup found = state.storage.look_up(parent_fd, parent_raw, name.c_str());
+    if (found.found == Found::kUnreadable) return PathWalk::kUnreadable;
+    const bool last = i + 1 == components.size();
+    const bool skipped = is_skipped_name(decoded) ||
+                         (found.meta.is_directory && (is_skipped(target_raw, "") ||
+                                                      (state.index_dir && is_path_or_below(target_raw, *state.index_dir)))) ||
+                         (!found.meta.is_directory && is_skipped(relative, decoded));
+    if (found.found != Found::kEntry || skipped || (!last && !found.meta.is_directory)) {
+      present = false;
+      continue;
+    }
+    if (last) {
+      target = found;
+      target_decoded = std::move(decoded);
+      continue;
+    }
+    const std::pair<uint64_t, uint64_t> identity{found.meta.device, found.meta.inode};
+    if (static_cast<int>(i) + 1 >= kMaxFolderDepth || std::ranges::find(above, identity) != above.end()) {
+      present = false;  // an entry the walk does not enter: nothing below it
+      continue;
+    }
+    DirectoryHandle next = state.storage.open_folder(parent_fd, parent_raw, name.c_str(), found.is_link);
+    if (!next.is_open()) {
+      if (!is_gone(errno)) return PathWalk::kUnreadable;
+      present = false;
+      continue;
+    }
+    above.push_back(identity);
+    parent = std::move(next);
+    parent_fd = parent.fd();
+    push_component(parent_raw, name);
+  }
+
+  if (!load_stamps_of(db, relative, state.stamps)) {
+    error = std::string("cannot read the stamps (") + sqlite3_errmsg(db) + ")";
+    return PathWalk::kFailed;
+  }
+  state.writer = make_index_writer(db);
+  if (!state.writer.complete()) {
+    error = std::string("cannot prepare its statements (") + sqlite3_errmsg(db) + ")";
+    state.writer = IndexWriter{};
+    return PathWalk::kFailed;
+  }
+
+  std::optional<TreeScan> scan;
+  if (whole) {
+    target.meta = *root_meta;
+    target.meta.is_directory = true;
+  }
+  const bool enter = present && target.meta.is_directory &&
+                     (whole || (static_cast<int>(components.size()) < kMaxFolderDepth &&
+                                std::ranges::find(above, std::make_pair(target.meta.device, target.meta.inode)) ==
+                                    above.end()));
+  if (enter) {
+    TreeScan::Options options;
+    options.storage = &state.storage;
+    options.index_dir = state.index_dir;
+    options.threads = scan_threads();
+    options.max_depth = kMaxFolderDepth;
+    options.root_path = target_raw;
+    options.root_depth = static_cast<int>(components.size());
+    options.above = above;
+    scan.emplace(std::move(options), std::make_pair(target.meta.device, target.meta.inode));
+  }
+
+  uint64_t stale = 0;
+  PathWalk outcome = PathWalk::kDone;
+  try {
+    write_walk(state, [&] {
+      if (!present) return;  // only removals
+      state.relative_path = relative;
+      state.disk_path = whole ? storage_root : join_path(storage_root, target_raw);
+      if (scan) state.scan = &*scan;
+      if (whole) {
+        ScannedFolder& root = scan->take_root();
+        if (root.opened()) {
+          walk_folder(state, root);
+        } else {
+          state.kept_folders.push_back("");
+        }
+        return;
+      }
+      ScannedEntry item;
+      item.name = components.back();
+      item.decoded_name = target_decoded;
+      item.is_link = target.is_link;
+      item.meta = target.meta;
+      const std::string sidecar_name = components.back() + std::string(kSidecarSuffix);
+      Lookup sidecar = state.storage.look_up(parent_fd, parent_raw, sidecar_name.c_str());
+      if (sidecar.found == Found::kEntry) {
+        item.has_sidecar = true;
+        item.sidecar_modified = sidecar.meta.modified_seconds;
+      }
+      index_entry(state, parent_fd, parent_raw, item);
+      if (!scan) return;
+      ScannedFolder& root = scan->take_root();
+      if (root.opened()) {
+        walk_folder(state, root);
+      } else {
+        state.kept_folders.push_back(relative);
+      }
+    }, stale);
+  } catch (const RefreshStopped& stopped) {
+    rollback(db);
+    error = stopped.reason;
+    outcome = PathWalk::kFailed;
+  }
+  state.writer = IndexWriter{};
+  return outcome;
 }
 
 }  // namespace norrith

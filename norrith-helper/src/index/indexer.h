@@ -3,11 +3,37 @@
 // entries of paths that are gone.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+struct sqlite3;
 
 namespace norrith {
 
 struct Config;
+
+// What a walk of part of a storage wrote and removed: relative paths, as stored.
+struct WalkChanges {
+  std::vector<std::string> written;
+  std::vector<std::string> removed;
+};
+
+enum class PathWalk {
+  kDone,
+  kUnreadable,  // the path, or a folder on its way, cannot be read now: nothing changed
+  kFailed,      // the index could not be written; what was committed is in the changes
+};
+
+// Brings the entries of one path of the storage at `storage_root` (raw,
+// relative, "" for the whole storage) in line with the disk, with the
+// refresh's own walk and writes, on the open index `db` (no transaction
+// open): the path's entry and every entry below it that a refresh would
+// write are written, and the stored entries at and below it that a refresh
+// would remove are removed (a path that is gone, or no entry, loses its
+// entry and everything below it). `error` receives why it failed.
+PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& storage_root, std::string_view raw_path,
+                      WalkChanges& changes, std::string& error);
 
 // Every failure ends in a smaller or older index, never in a wrong one. False
 // (with one ERROR line naming the account and the reason) when the index

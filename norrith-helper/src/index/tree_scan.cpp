@@ -48,11 +48,12 @@ thread_local Scratch scratch;
 
 std::size_t entry_count(const ScannedFolder& folder) { return folder.folders.size() + folder.files.size(); }
 
-bool walked_above(const ScannedFolder& folder, std::pair<uint64_t, uint64_t> identity) {
+bool walked_above(const ScannedFolder& folder, std::pair<uint64_t, uint64_t> identity,
+                  const std::vector<std::pair<uint64_t, uint64_t>>& outside) {
   for (const ScannedFolder* above = &folder; above != nullptr; above = above->parent) {
     if (above->identity == identity) return true;
   }
-  return false;
+  return std::ranges::find(outside, identity) != outside.end();
 }
 
 // Takes `folder` out of the queue. It lies near one end or the other (the
@@ -82,6 +83,8 @@ int scan_threads() {
 TreeScan::TreeScan(Options options, std::pair<uint64_t, uint64_t> root_identity) : options_(std::move(options)) {
   root_ = std::make_unique<ScannedFolder>();
   root_->identity = root_identity;
+  root_->raw_path = options_.root_path;
+  root_->depth = options_.root_depth;
   queue_.push_back(root_.get());
   for (int i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -257,8 +260,10 @@ void TreeScan::work() {
 // follow are dropped: they are not entries.
 void TreeScan::scan(ScannedFolder& folder) {
   const StorageRoot& storage = *options_.storage;
-  if (folder.parent == nullptr) {
+  if (folder.parent == nullptr && folder.raw_path.empty()) {
     folder.handle = DirectoryHandle(::fcntl(storage.fd(), F_DUPFD_CLOEXEC, 0));
+  } else if (folder.parent == nullptr) {
+    folder.handle = storage.open_folder(folder.raw_path);
   } else {
     folder.handle = storage.open_folder(folder.parent->fd(), folder.parent->raw_path, folder.name.data(),
                                         folder.is_link);
@@ -339,7 +344,7 @@ void TreeScan::scan(ScannedFolder& folder) {
     if (is_skipped(path, "") || (options_.index_dir && is_path_or_below(path, *options_.index_dir))) {
       subfolder.walk = ScannedSubfolder::Walk::kSkipped;
     } else if (folder.depth + 1 >= options_.max_depth ||
-               walked_above(folder, {found.meta.device, found.meta.inode})) {
+               walked_above(folder, {found.meta.device, found.meta.inode}, options_.above)) {
       // A link back up the tree, or the depth cut: the folder is an entry,
       // nothing below it is walked.
       subfolder.walk = ScannedSubfolder::Walk::kNotEntered;

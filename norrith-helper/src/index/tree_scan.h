@@ -99,10 +99,17 @@ class TreeScan {
     std::optional<std::string> index_dir;  // raw path of the index folder when inside the root: skipped
     int threads = 1;                       // scanning threads besides the taker
     int max_depth = 1000;                  // folders at this depth are entries, not walked
+    // The folder scanned first: "" for the storage root, else a folder below
+    // it (raw path, opened under the link rule), at `root_depth` components,
+    // below the folders whose device and inode are `above` (a link back up
+    // to one of them is not entered, as in a walk from the storage root).
+    std::string root_path;
+    int root_depth = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> above;
   };
 
-  // Starts scanning the root of `options.storage`, whose device and inode are
-  // `root_identity`, at once.
+  // Starts scanning `options.root_path` of `options.storage`, whose device
+  // and inode are `root_identity`, at once.
   TreeScan(Options options, std::pair<uint64_t, uint64_t> root_identity);
   ~TreeScan();  // stops the threads; what was not taken is dropped
   TreeScan(const TreeScan&) = delete;

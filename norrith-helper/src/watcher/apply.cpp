@@ -19,10 +19,12 @@
 #include "watcher/watch_scope.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -66,14 +68,17 @@ struct Located {
 struct Staged {
   std::string changed_path;
   std::string relative_path;
+  std::string raw_relative_path;
   bool present = false;
   bool to_write = false;  // the index is at hand: written in the transaction
   FileEntry entry;        // present only
   std::string meta_modified;
-  // A folder with contents in a folder watched for its own entries only:
-  // nothing inside it is reported, which matters when it is new to the index.
-  bool may_hide_contents = false;
-  bool rescan = false;
+  // The folder of a changed path, looked at for its times: written only when
+  // they differ from the stored ones, and removed only when it was stored.
+  bool folder_of_change = false;
+  bool unchanged = false;  // such a folder as stored: nothing written or published
+  bool walk = false;       // a folder new to the index: walked whole after its chunk
+  std::vector<std::string> removed_below;  // entries below it that went with it
   bool not_written = false;  // its transaction failed
   // A name the walk leaves out: never an entry, and never announced (no
   // client was ever told of it); a row an earlier version wrote still goes.
@@ -144,23 +149,52 @@ bool has_row(sqlite3_stmt* statement, std::string_view first, std::string_view s
   return found;
 }
 
-// Paths below "p" are those from "p/" up to, not including, "p0" ('0' follows '/').
-bool has_entries_below(const KeptConnection& kept, const std::string& folder) {
-  return has_row(kept.entry_below.get(), folder + '/', folder + '0');
+// True when the stored times of the path are those of the entry.
+bool stored_as(const KeptConnection& kept, const Staged& staged) {
+  sqlite3_stmt* statement = kept.stamp_times.get();
+  if (statement == nullptr) return false;
+  bind_text(statement, 1, staged.relative_path);
+  bool same = false;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    auto text = [&](int column) {
+      const unsigned char* value = sqlite3_column_text(statement, column);
+      return value == nullptr ? std::string_view()
+                              : std::string_view(reinterpret_cast<const char*>(value),
+                                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    };
+    same = text(0) == staged.entry.date_modified && text(1) == staged.meta_modified;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return same;
 }
 
-// True when the folder holds anything that could become an entry (a folder
-// holding only the index directory, like a fresh `private`, does not).
-// Listed only for folders whose parent is watched for its own entries.
-bool has_contents(const Change& folder, const Located& found, const std::vector<std::string>& unwatched) {
-  DirectoryHandle opened = found.storage->open_folder(found.parent_fd, folder.raw_parent, folder.raw_name.c_str(),
-                                                      found.target.is_link);
-  std::vector<std::string> names;
-  if (opened.is_open()) list_directory(opened.fd(), names);
-  return std::ranges::any_of(names, [&](const std::string& name) {
-    std::string child = folder.raw_relative_path + "/" + name;
-    return std::ranges::none_of(unwatched, [&](const std::string& skip) { return is_path_or_below(child, skip); });
-  });
+// Removes every entry below the folder, collecting their paths; false when a
+// statement failed. Paths below "p" are those from "p/" up to, not
+// including, "p0" ('0' follows '/').
+bool remove_below(KeptConnection& kept, const std::string& folder, std::vector<std::string>& removed) {
+  sqlite3_stmt* statement = kept.list_below.get();
+  if (statement == nullptr) return false;
+  const std::string from = folder + '/';
+  const std::string to = folder + '0';
+  bind_text(statement, 1, from);
+  bind_text(statement, 2, to);
+  const std::size_t first = removed.size();
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* path = sqlite3_column_text(statement, 0);
+    if (path != nullptr) {
+      removed.emplace_back(reinterpret_cast<const char*>(path),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (rc != SQLITE_DONE) return false;
+  for (std::size_t i = first; i < removed.size(); ++i) {
+    if (!remove_entry(kept.writer, removed[i])) return false;
+  }
+  return true;
 }
 
 Located locate(const StorageRoot& storage, ParentFolder& parent, const Change& change) {
@@ -182,11 +216,9 @@ Located locate(const StorageRoot& storage, ParentFolder& parent, const Change& c
 }
 
 // The entry of a present target, as the refresh builds it.
-void build_staged_entry(const Config& config, const Change& change, const Located& found,
-                        const std::vector<std::string>& unwatched, std::string_view owner_root, Staged& staged) {
+void build_staged_entry(const Config& config, const Change& change, const Located& found, std::string_view owner_root,
+                        Staged& staged) {
   const FileMeta& meta = found.target.meta;
-  staged.may_hide_contents =
-      meta.is_directory && is_watched_flat(change.raw_parent, unwatched) && has_contents(change, found, unwatched);
   EntrySource source;
   source.relative_path = change.relative_path;
   source.decoded_name = change.name;
@@ -221,15 +253,30 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::st
   }
   for (Staged& staged : chunk) {
     if (!staged.to_write) continue;
-    bool written;
+    staged.removed_below.clear();
+    staged.walk = false;
+    staged.unchanged = false;
+    bool written = true;
     if (staged.present) {
-      // A new folder whose parent is watched for its own entries only.
-      staged.rescan = staged.may_hide_contents && !has_row(kept.stamp_exists.get(), staged.relative_path);
-      written = write_entry(kept.writer, staged.entry, staged.meta_modified);
+      const bool stored = has_row(kept.stamp_exists.get(), staged.relative_path);
+      if (staged.folder_of_change && stored && stored_as(kept, staged)) {
+        staged.unchanged = true;
+        continue;
+      }
+      // A folder the index does not know may hold anything (moved in, or
+      // filled before anyone watched it): walked whole once written. What
+      // is no folder now has nothing below it.
+      staged.walk = staged.entry.is_directory != 0 && !stored;
+      if (staged.entry.is_directory == 0) written = remove_below(kept, staged.relative_path, staged.removed_below);
+      written = written && write_entry(kept.writer, staged.entry, staged.meta_modified);
     } else {
-      // A folder gone while the index holds entries below it (moved out of the tree).
-      staged.rescan = !staged.silent && has_entries_below(kept, staged.relative_path);
-      written = remove_entry(kept.writer, staged.relative_path);
+      if (staged.folder_of_change && !has_row(kept.stamp_exists.get(), staged.relative_path)) {
+        staged.unchanged = true;
+        continue;
+      }
+      // A folder that left takes what is below it.
+      written = remove_below(kept, staged.relative_path, staged.removed_below) &&
+                remove_entry(kept.writer, staged.relative_path);
     }
     if (!written) {
       reason = sqlite3_errmsg(db);
@@ -245,13 +292,13 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::st
 void read_back(KeptConnection& kept, std::vector<Staged>& chunk) {
   sqlite3_stmt* statement = kept.read_back.get();
   if (statement == nullptr ||
-      std::ranges::none_of(chunk, [](const Staged& staged) { return staged.present && staged.to_write; })) {
+      std::ranges::none_of(chunk, [](const Staged& staged) { return staged.present && staged.to_write && !staged.unchanged; })) {
     return;
   }
   sqlite3* db = kept.index.db.get();
   const bool snapshot = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
   for (Staged& staged : chunk) {
-    if (!staged.present || !staged.to_write) continue;
+    if (!staged.present || !staged.to_write || staged.unchanged) continue;
     bind_text(statement, 1, staged.relative_path);
     if (sqlite3_step(statement) == SQLITE_ROW) staged.stored = entry_object_from_row(statement, true);
     sqlite3_reset(statement);
@@ -264,7 +311,11 @@ void record(PendingMap& pending, const std::string& account, std::vector<Staged>
   std::lock_guard<std::mutex> lock(pending.mutex);
   PendingChanges& changes = pending.accounts[account];
   for (Staged& staged : chunk) {
-    if (staged.not_written || staged.silent) continue;
+    if (staged.not_written || staged.unchanged || staged.silent) continue;
+    for (std::string& below : staged.removed_below) {
+      changes.upserts.erase(below);
+      changes.deletes.insert(std::move(below));
+    }
     if (staged.present) {
       changes.deletes.erase(staged.relative_path);
       changes.upserts.insert_or_assign(std::move(staged.relative_path), std::move(staged.stored));
@@ -272,8 +323,94 @@ void record(PendingMap& pending, const std::string& account, std::vector<Staged>
       changes.upserts.erase(staged.relative_path);
       changes.deletes.insert(std::move(staged.relative_path));
     }
-    if (staged.rescan) changes.rescan = true;
   }
+}
+
+// Walks the path with the refresh's walk on the kept connection and records
+// what it wrote (read back in one snapshot after its commits) and removed.
+PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::string_view raw_path, KeptConnection& kept,
+                         PendingMap& pending) {
+  WalkChanges walked;
+  std::string error;
+  const PathWalk outcome = refresh_path(config, kept.index.db.get(), owner.root, raw_path, walked, error);
+  if (outcome == PathWalk::kFailed) {
+    log_write("[Watcher] walk of " + owner.account + "/" + std::string(raw_path) + " not written: " + error,
+              LogLevel::Warn);
+  }
+  std::vector<Json> stored(walked.written.size());
+  sqlite3_stmt* statement = kept.read_back.get();
+  if (statement != nullptr && !walked.written.empty()) {
+    sqlite3* db = kept.index.db.get();
+    const bool snapshot = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (std::size_t i = 0; i < walked.written.size(); ++i) {
+      bind_text(statement, 1, walked.written[i]);
+      if (sqlite3_step(statement) == SQLITE_ROW) stored[i] = entry_object_from_row(statement, true);
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+    if (snapshot) sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  }
+  kept.last_used = Clock::now();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  PendingChanges& changes = pending.accounts[owner.account];
+  for (std::string& path : walked.removed) {
+    changes.upserts.erase(path);
+    changes.deletes.insert(std::move(path));
+  }
+  for (std::size_t i = 0; i < walked.written.size(); ++i) {
+    changes.deletes.erase(walked.written[i]);
+    changes.upserts.insert_or_assign(std::move(walked.written[i]), std::move(stored[i]));
+  }
+  return outcome;
+}
+
+// True when `path` is `folder` or lies below it; every path lies in the storage root "".
+bool in_folder(std::string_view path, std::string_view folder) {
+  return folder.empty() || is_path_or_below(path, folder);
+}
+
+// The marked folders of `marks` on the line of `raw_path` (at, above or
+// below it), taken out.
+void take_marks_on_line(std::set<std::string>& marks, std::string_view raw_path, std::vector<std::string>& out) {
+  for (auto it = marks.begin(); it != marks.end();) {
+    if (in_folder(*it, raw_path) || in_folder(raw_path, *it)) {
+      out.push_back(*it);
+      it = marks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The raw path below the storage root that the link `raw_name` in the folder
+// `raw_parent` (open as `parent_fd`) leads to; nothing when it leads out of
+// the storage or cannot be read.
+std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& raw_parent,
+                                       const std::string& raw_name) {
+  char text[4096];
+  const ssize_t length = ::readlinkat(parent_fd, raw_name.c_str(), text, sizeof text);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return std::nullopt;
+  std::string_view target(text, static_cast<std::size_t>(length));
+  std::string joined;
+  if (target.front() == '/') {
+    if (!target.starts_with(root) || (target.size() > root.size() && target[root.size()] != '/')) return std::nullopt;
+    target.remove_prefix(root.size());
+  } else {
+    joined = raw_parent;
+  }
+  std::vector<std::string_view> parts = path_components(joined);
+  for (std::string_view part : path_components(target)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;  // climbs out of the storage
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string result;
+  for (std::string_view part : parts) append_component(result, part);
+  return result;
 }
 
 // The changes of one account, in order.
@@ -281,25 +418,33 @@ class AccountWindow {
  public:
   AccountWindow(const Config& config, const WatchRoot& owner, const std::vector<std::string>& unwatched,
                 LinkRule rule, PendingMap& pending, KeptConnections& connections,
-                std::vector<std::string>& not_written)
-      : config_(config),
+                std::vector<std::string>& not_written, UnreadFolders* unread)
+      : unread_(unread),
+        config_(config),
         owner_(owner),
         unwatched_(unwatched),
         storage_(owner.root, rule),
         account_directory_(parent_directory(owner.root)),
         pending_(pending),
         connections_(connections),
-        not_written_(not_written) {}
+        not_written_(not_written) {
+    if (unread_ != nullptr) {
+      auto found = unread_->by_root.find(owner.root);
+      if (found != unread_->by_root.end()) marks_ = &found->second;
+      auto links = unread_->links_by_root.find(owner.root);
+      if (links != unread_->links_by_root.end()) links_ = &links->second;
+    }
+  }
 
   void apply(const std::vector<const std::string*>& changed_paths) {
-    for (const std::string* changed_path : changed_paths) {
-      stage(*changed_path);
-      if (chunk_.size() >= kChunkChanges || keyword_bytes_ >= kChunkKeywordBytes ||
-          (!chunk_.empty() && Clock::now() - chunk_started_ >= kChunkBuildTime)) {
-        finish_chunk();
-      }
-    }
+    for (const std::string* changed_path : changed_paths) stage_and_write(*changed_path, false);
+    // The same changes seen through the links that lead to their folders.
+    through_link_ = true;
+    for (std::size_t i = 0; i < behind_links_.size(); ++i) stage_and_write(behind_links_[i], false);
+    // The folders of the changes: the kernel reports no change of their times.
+    for (std::size_t i = 0; i < folders_.size(); ++i) stage_and_write(folders_[i], true);
     finish_chunk();
+    walk_folders();
   }
 
  private:
@@ -318,20 +463,60 @@ class AccountWindow {
     return *kept_;
   }
 
-  void stage(const std::string& changed_path) {
+  void stage_and_write(const std::string& changed_path, bool folder_of_change) {
+    stage(changed_path, folder_of_change);
+    if (chunk_.size() >= kChunkChanges || keyword_bytes_ >= kChunkKeywordBytes ||
+        (!chunk_.empty() && Clock::now() - chunk_started_ >= kChunkBuildTime)) {
+      finish_chunk();
+    }
+  }
+
+  void stage(const std::string& changed_path, bool folder_of_change) {
     std::optional<Change> change = describe_change(owner_.root, changed_path);
     if (!change) return;
     if (is_excluded_change(change->relative_path, change->raw_relative_path, unwatched_)) return;
+    if (!folder_of_change && !change->raw_parent.empty() && folders_seen_.insert(change->raw_parent).second) {
+      folders_.push_back(owner_.root + "/" + change->raw_parent);
+    }
+    if (marks_ != nullptr) take_marks_on_line(*marks_, change->raw_relative_path, walks_);
+    if (links_ != nullptr && !folder_of_change && !through_link_) {
+      for (const auto& [link, target] : *links_) {
+        if (link == change->raw_relative_path || !in_folder(change->raw_relative_path, target)) continue;
+        if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
+        behind_links_.push_back(owner_.root + "/" + link + change->raw_relative_path.substr(target.size()));
+      }
+    }
     const bool skipped = has_skipped_component(change->relative_path);
     // The target is looked at beneath its root: a link leading out of the
     // storage is no entry, as in the refresh.
     const Located found = skipped ? Located{} : locate(storage_, parent_, *change);
-    // What cannot be read now is left as stored, as the refresh leaves it.
-    if (found.target.found == Found::kUnreadable) return;
+    // What cannot be read now is left as stored, as the refresh leaves it,
+    // and its folder is walked once it can be read.
+    if (found.target.found == Found::kUnreadable) {
+      if (unread_ != nullptr) unread_->by_root[owner_.root].insert(change->raw_parent);
+      return;
+    }
     if (chunk_.empty()) chunk_started_ = Clock::now();
+
+    if (unread_ != nullptr) {
+      // The links to folders met here, for the changes behind them.
+      auto& links = unread_->links_by_root[owner_.root];
+      const bool folder_link = !skipped && found.target.found == Found::kEntry && found.target.is_link &&
+                               found.target.meta.is_directory;
+      std::optional<std::string> target;
+      if (folder_link) target = link_target(found.parent_fd, owner_.root, change->raw_parent, change->raw_name);
+      if (target) {
+        links[change->raw_relative_path] = *target;
+      } else {
+        links.erase(change->raw_relative_path);
+      }
+      links_ = &links;
+    }
 
     Staged& staged = chunk_.emplace_back();
     staged.changed_path = changed_path;
+    staged.folder_of_change = folder_of_change;
+    staged.raw_relative_path = change->raw_relative_path;
     staged.present = !skipped && found.target.found == Found::kEntry;
     staged.silent = skipped;
     KeptConnection& kept = index_for(staged.present);
@@ -345,7 +530,7 @@ class AccountWindow {
     } else if (kept.index.db) {
       staged.to_write = true;
       if (staged.present && !locked_reason_) {
-        build_staged_entry(config_, *change, found, unwatched_, owner_.root, staged);
+        build_staged_entry(config_, *change, found, owner_.root, staged);
         keyword_bytes_ += staged.entry.content_keywords.size();
       }
     }
@@ -371,21 +556,67 @@ class AccountWindow {
       // refresh writes the paths again.
       for (Staged& staged : chunk_) {
         if (!staged.to_write) continue;
+        staged.not_written = true;
+        // The folder of a change is looked at again with the change's retry.
+        if (staged.folder_of_change) continue;
         log_write("[Watcher] apply_one " + owner_.account + "/" + staged.relative_path + ": not written: " + reason,
                   LogLevel::Warn);
         mark_for_repair(owner_.account, staged.relative_path);
-        staged.not_written = true;
         not_written_.push_back(std::move(staged.changed_path));
       }
     } else if (kept_ != nullptr && kept_->index.db) {
       read_back(*kept_, chunk_);
     }
     record(pending_, owner_.account, chunk_);
+    for (Staged& staged : chunk_) {
+      if (staged.walk && !staged.not_written) walks_.push_back(std::move(staged.raw_relative_path));
+    }
     if (kept_ != nullptr) kept_->last_used = Clock::now();  // idle from the end of its last use
     chunk_.clear();
     keyword_bytes_ = 0;
     parent_ = ParentFolder{};  // a folder replaced meanwhile is opened anew
   }
+
+  // The folders new to the index and the unreadable ones woken by a change,
+  // walked after the window's changes are written.
+  void walk_folders() {
+    if (walks_.empty()) return;
+    if (locked_reason_) {
+      // Walked on a later change on their line; the changes themselves are
+      // applied again, and a folder still new to the index then with them.
+      if (unread_ != nullptr) unread_->by_root[owner_.root].insert(walks_.begin(), walks_.end());
+      return;
+    }
+    std::ranges::sort(walks_);
+    walks_.erase(std::unique(walks_.begin(), walks_.end()), walks_.end());
+    KeptConnection& kept = index_for(true);
+    std::vector<const std::string*> walked;
+    for (const std::string& raw_path : walks_) {
+      // A folder below one walked already was walked with it.
+      if (std::ranges::any_of(walked, [&](const std::string* above) { return in_folder(raw_path, *above); })) {
+        continue;
+      }
+      walked.push_back(&raw_path);
+      PathWalk outcome = PathWalk::kFailed;
+      if (kept.index.db) outcome = walk_and_record(config_, owner_, raw_path, kept, pending_);
+      if (outcome == PathWalk::kUnreadable && unread_ != nullptr) unread_->by_root[owner_.root].insert(raw_path);
+      if (outcome == PathWalk::kFailed) {
+        // Left to the next refresh; the hub's clients must not rely on the lists.
+        std::lock_guard<std::mutex> lock(pending_.mutex);
+        pending_.accounts[owner_.account].rescan = true;
+      }
+    }
+    walks_.clear();
+  }
+
+  UnreadFolders* unread_;
+  std::set<std::string>* marks_ = nullptr;  // the unread marks of this root, when any
+  std::map<std::string, std::string>* links_ = nullptr;  // the links met in this root
+  std::vector<std::string> behind_links_;  // changes behind links, absolute
+  bool through_link_ = false;
+  std::vector<std::string> folders_;        // of the changes, absolute, in order
+  std::set<std::string> folders_seen_;      // raw
+  std::vector<std::string> walks_;          // raw paths to walk
 
   const Config& config_;
   const WatchRoot& owner_;
@@ -407,7 +638,8 @@ class AccountWindow {
 }  // namespace
 
 std::vector<std::string> apply_changes(const Config& config, const std::vector<std::string>& changed_paths,
-                                       const RootLookup& lookup, PendingMap& pending, KeptConnections& connections) {
+                                       const RootLookup& lookup, PendingMap& pending, KeptConnections& connections,
+                                       UnreadFolders* unread) {
   // Each account's changes in their order; accounts in the order of their first change.
   std::vector<std::pair<const WatchRoot*, std::vector<const std::string*>>> accounts;
   std::unordered_map<const WatchRoot*, std::size_t> position;
@@ -433,9 +665,35 @@ std::vector<std::string> apply_changes(const Config& config, const std::vector<s
       continue;
     }
     if (index_database_path(config, owner->account).empty()) continue;  // a refused account name
-    AccountWindow(config, *owner, unwatched, rule, pending, connections, not_written).apply(paths);
+    AccountWindow(config, *owner, unwatched, rule, pending, connections, not_written, unread).apply(paths);
   }
   return not_written;
+}
+
+RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
+                          PendingMap& pending, KeptConnections& connections) {
+  if (!is_directory(owner.root)) {
+    connections.drop(parent_directory(owner.root));
+    return RepairOutcome::Done;  // nothing left to index
+  }
+  if (index_database_path(config, owner.account).empty()) return RepairOutcome::Done;  // a refused account name
+  const std::string account_directory = parent_directory(owner.root);
+  KeptConnection* kept = &connections.use(config, account_directory, IndexOpening::Existing);
+  if (!kept->index.db && kept->index.error.empty()) {
+    kept = &connections.reopen(config, account_directory, IndexOpening::Prepare);
+  }
+  if (!kept->index.db) {
+    log_write("[Watcher] walk of " + owner.account + "/" + std::string(raw_path) +
+                  ": ensure_db failed: " + kept->index.error,
+              LogLevel::Error);
+    return RepairOutcome::NotWritten;
+  }
+  switch (walk_and_record(config, owner, raw_path, *kept, pending)) {
+    case PathWalk::kDone: return RepairOutcome::Done;
+    case PathWalk::kUnreadable: return RepairOutcome::Unreadable;
+    case PathWalk::kFailed: break;
+  }
+  return RepairOutcome::NotWritten;
 }
 
 ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,

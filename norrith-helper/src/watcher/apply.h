@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norrith {
@@ -32,6 +35,31 @@ enum class ApplyOutcome {
   NotWritten,  // the index could not be written (locked, a failed write): apply it again later
 };
 
+// Folders whose changes could not be read now (the helper may not list
+// them), per storage root, as raw paths below it: each is walked again when
+// a change at, above or below it arrives (its own change when it becomes
+// readable, at the latest).
+struct UnreadFolders {
+  std::map<std::string, std::set<std::string>> by_root;
+  // Beside them, per storage root, the followed links to folders inside the
+  // storage that change application met (link -> target, raw paths below
+  // the root): a change below a target is applied below each link too.
+  std::map<std::string, std::map<std::string, std::string>> links_by_root;
+};
+
+enum class RepairOutcome {
+  Done,
+  Unreadable,  // the path cannot be read now: nothing changed
+  NotWritten,  // the index could not be used or written
+};
+
+// Repairs the index of the owner's account at `raw_path` (raw, below its
+// storage root; "" for the whole storage) with the refresh's own walk and
+// writes, on the kept connection: every difference is written and recorded
+// for the hub (entries read back after the commit, removed paths as deletes).
+RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
+                          PendingMap& pending, KeptConnections& connections);
+
 // Applies changed paths (absolute) in their order: each account's changes on
 // its kept connection, in transactions of a chunk each (see the limits
 // above), recorded for the hub after each commit with the entries as read
@@ -45,8 +73,16 @@ enum class ApplyOutcome {
 // past the busy timeout, a failed statement) is taken back whole: each of its
 // paths is reported (WARN), marked for repair, not recorded for the hub, and
 // returned, in order, for a later attempt.
+//
+// Beyond the paths themselves, as a walk would store them: the folder holding
+// each changed path gets its entry rewritten when its times changed (and is
+// then published like any change); a folder or file that replaced or left a
+// folder takes every entry below that folder with it (each published as
+// deleted); a folder new to the index is walked whole; a path that cannot be
+// read now marks its folder in `unread` (when given) for a walk once it can.
 std::vector<std::string> apply_changes(const Config& config, const std::vector<std::string>& changed_paths,
-                                       const RootLookup& lookup, PendingMap& pending, KeptConnections& connections);
+                                       const RootLookup& lookup, PendingMap& pending, KeptConnections& connections,
+                                       UnreadFolders* unread = nullptr);
 
 // One changed path, as `apply_changes`, on a connection closed afterwards.
 ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,

@@ -19,7 +19,8 @@ constexpr auto kReadBack = hide(
     "content_keywords, parent_path, locks FROM files "
     "WHERE rowid = (SELECT row_id FROM file_stamps WHERE path = ?1) AND path = ?1 LIMIT 1;");
 constexpr auto kStampExists = hide("SELECT 1 FROM file_stamps WHERE path = ?1;");
-constexpr auto kEntryBelow = hide("SELECT 1 FROM file_stamps WHERE path > ?1 AND path < ?2 LIMIT 1;");
+constexpr auto kStampTimes = hide("SELECT date_modified, meta_modified FROM file_stamps WHERE path = ?1;");
+constexpr auto kListBelow = hide("SELECT path FROM file_stamps WHERE path > ?1 AND path < ?2;");
 
 // Closing a connection checkpoints and syncs the database when it is the
 // last one, and then removes the log by its name. A kept connection does
@@ -44,7 +45,8 @@ void close_connection(KeptConnection& kept, bool fold_log) {
   kept.writer = IndexWriter{};
   kept.read_back.reset();
   kept.stamp_exists.reset();
-  kept.entry_below.reset();
+  kept.stamp_times.reset();
+  kept.list_below.reset();
   if (kept.index.db && fold_log) sqlite3_db_config(kept.index.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   kept.index = AccountIndex{};
   kept.identity.reset();
@@ -67,7 +69,8 @@ std::string prepare_connection(KeptConnection& kept) {
   if (!kept.writer.complete() && failure.empty()) failure = sqlite3_errmsg(db);
   kept.read_back = prepare(reveal(kReadBack));
   kept.stamp_exists = prepare(reveal(kStampExists));
-  kept.entry_below = prepare(reveal(kEntryBelow));
+  kept.stamp_times = prepare(reveal(kStampTimes));
+  kept.list_below = prepare(reveal(kListBelow));
   kept.identity = database_identity(kept.index);
   return failure;
 }

@@ -33,7 +33,8 @@ struct KeptConnection {
   IndexWriter writer;
   Statement read_back;     // the stored entry of a path, as published
   Statement stamp_exists;  // whether a path has a stamp
-  Statement entry_below;   // whether any stamp lies between two paths
+  Statement stamp_times;   // the stored times of a path's entry
+  Statement list_below;    // the stamped paths between two paths
   std::optional<FileIdentity> identity;  // the database file the connection has open
   std::chrono::steady_clock::time_point last_used;
 };

@@ -18,10 +18,11 @@ constexpr auto kRetryPause = std::chrono::seconds(2);
 }  // namespace
 
 void UnwrittenChanges::apply(const Config& config, const std::vector<std::string>& changed_paths,
-                             const RootLookup& lookup, PendingMap& pending, KeptConnections& connections) {
+                             const RootLookup& lookup, PendingMap& pending, KeptConnections& connections,
+                             UnreadFolders* unread) {
   // A newer event for a kept path replaces the kept one: both apply the same state.
   for (const std::string& path : changed_paths) kept_.erase(path);
-  std::vector<std::string> not_written = apply_changes(config, changed_paths, lookup, pending, connections);
+  std::vector<std::string> not_written = apply_changes(config, changed_paths, lookup, pending, connections, unread);
   // A path met twice in the changes is one attempt.
   std::sort(not_written.begin(), not_written.end());
   not_written.erase(std::unique(not_written.begin(), not_written.end()), not_written.end());
@@ -30,13 +31,13 @@ void UnwrittenChanges::apply(const Config& config, const std::vector<std::string
 }
 
 void UnwrittenChanges::retry_due(const Config& config, const RootLookup& lookup, PendingMap& pending,
-                                 KeptConnections& connections, Clock::time_point now) {
+                                 KeptConnections& connections, Clock::time_point now, UnreadFolders* unread) {
   std::vector<std::string> due;
   for (const auto& [path, kept] : kept_) {
     if (kept.due <= now) due.push_back(path);
   }
   if (due.empty()) return;
-  for (const std::string& path : apply_changes(config, due, lookup, pending, connections)) {
+  for (const std::string& path : apply_changes(config, due, lookup, pending, connections, unread)) {
     failed(path, lookup, pending, now);
   }
   // Written, or nothing left to write.
@@ -70,6 +71,7 @@ void UnwrittenChanges::give_up_one(const std::string& changed_path, const RootLo
   std::string relative = changed_path.substr(std::min(changed_path.size(), owner->root.size() + 1));
   log_write("[Watcher] change to " + owner->account + "/" + relative + " could not be written; the next refresh repairs it",
             LogLevel::Error);
+  given_up_.push_back(changed_path);
   std::lock_guard<std::mutex> lock(pending.mutex);
   pending.accounts[owner->account].rescan = true;
 }

@@ -4,15 +4,18 @@
 // state on disk anew. A change that still cannot be written after a few
 // attempts is given up: its account is marked for rescan at the hub, with
 // one ERROR line (apply_changes has marked the path for repair by the account's
-// next refresh).
+// next refresh), and the path is kept among the given-up ones for the
+// watcher's own repair walk.
 #pragma once
 
+#include "watcher/apply.h"
 #include "watcher/kept_connections.h"
 #include "watcher/supervisor.h"
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norrith {
@@ -25,17 +28,20 @@ class UnwrittenChanges {
 
   // Applies the changes (see apply_changes); keeps those that could not be written.
   void apply(const Config& config, const std::vector<std::string>& changed_paths, const RootLookup& lookup,
-             PendingMap& pending, KeptConnections& connections);
+             PendingMap& pending, KeptConnections& connections, UnreadFolders* unread = nullptr);
 
   // Applies the kept changes whose retry is due, together.
   void retry_due(const Config& config, const RootLookup& lookup, PendingMap& pending, KeptConnections& connections,
-                 Clock::time_point now = Clock::now());
+                 Clock::time_point now = Clock::now(), UnreadFolders* unread = nullptr);
 
   // Gives up every kept change, as after the last attempt (the watches are
   // about to be re-armed).
   void give_up(const RootLookup& lookup, PendingMap& pending);
 
   std::size_t size() const { return kept_.size(); }
+
+  // The changed paths given up since the last call, taken away.
+  std::vector<std::string> take_given_up() { return std::exchange(given_up_, {}); }
 
  private:
   struct Kept {
@@ -48,6 +54,7 @@ class UnwrittenChanges {
   void give_up_one(const std::string& changed_path, const RootLookup& lookup, PendingMap& pending);
 
   std::map<std::string, Kept> kept_;  // by changed path on disk
+  std::vector<std::string> given_up_;
 };
 
 }  // namespace norrith

@@ -76,17 +76,23 @@ void apply_events(const WatchThreadInput& input, std::vector<ChangeEvent>& event
   std::vector<std::string> paths;
   for (ChangeEvent& event : events) {
     if (event.rescan) {
+      // Changes there went unseen: the hub's clients are told, and the
+      // watcher walks the place itself.
       mark_rescan(*input.pending, input.lookup, event.paths);
+      input.repairs->queue(input.lookup, event.paths);
       continue;
     }
     std::ranges::move(event.paths, std::back_inserter(paths));
   }
-  if (!paths.empty()) unwritten.apply(input.config, paths, input.lookup, *input.pending, connections);
+  if (!paths.empty()) {
+    unwritten.apply(input.config, paths, input.lookup, *input.pending, connections, &input.repairs->unread());
+  }
 }
 
 void report_errors(const WatchThreadInput& input, const NotifierBatch& batch) {
   for (const std::string& error : batch.errors) log_write("[Watcher] notify error: " + error, LogLevel::Error);
   mark_every_rescan(*input.pending, input.lookup);
+  input.repairs->queue(input.lookup, {});
 }
 
 enum class ReceiveEnd { kRearmDue, kBroken, kStopped };
@@ -99,9 +105,16 @@ ReceiveEnd receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThr
   NotifierBatch batch;
   while (Clock::now() - armed_at < input.rearm_period) {
     if (input.stop && input.stop->requested()) return ReceiveEnd::kStopped;
-    unwritten.retry_due(input.config, input.lookup, *input.pending, connections);
+    RepairQueue& repairs = *input.repairs;
+    unwritten.retry_due(input.config, input.lookup, *input.pending, connections, Clock::now(), &repairs.unread());
+    if (std::vector<std::string> given_up = unwritten.take_given_up(); !given_up.empty()) {
+      repairs.queue(input.lookup, given_up);
+    }
+    // One walk between windows: the changes arriving meanwhile wait in the
+    // channel and are applied after it, reading the disk anew.
+    repairs.run_one(input.config, *input.pending, connections);
     connections.close_idle(Clock::now());
-    ReceiveStatus status = receiver.receive(kReceiveWait, batch);
+    ReceiveStatus status = receiver.receive(repairs.empty() ? kReceiveWait : Clock::duration::zero(), batch);
     if (status == ReceiveStatus::Timeout) continue;
     if (status == ReceiveStatus::Disconnected) {
       log_write("[Watcher] debouncer channel disconnected — rebuilding", LogLevel::Error);
@@ -204,7 +217,12 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
   struct GiveUpAtEnd {
     UnwrittenChanges& kept;
     const WatchThreadInput& input;
-    ~GiveUpAtEnd() { kept.give_up(input.lookup, *input.pending); }
+    ~GiveUpAtEnd() {
+      kept.give_up(input.lookup, *input.pending);
+      if (std::vector<std::string> given_up = kept.take_given_up(); !given_up.empty()) {
+        input.repairs->queue(input.lookup, given_up);
+      }
+    }
   } give_up_at_end{unwritten, input};
   Clock::time_point armed_at = Clock::now();
   ReceiveEnd end;

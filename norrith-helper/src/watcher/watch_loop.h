@@ -8,6 +8,7 @@
 #include "channel.h"
 #include "config.h"
 #include "watcher/notifier.h"
+#include "watcher/repair_queue.h"
 #include "watcher/supervisor.h"
 
 #include <atomic>
@@ -55,6 +56,8 @@ struct WatchThreadInput {
   std::shared_ptr<LastEventTime> last_event;
   std::chrono::steady_clock::duration rearm_period = kRearmPeriod;  // shorter only in tests
   std::shared_ptr<WatchStop> stop;  // none in tests that never stop
+  // The walks the watcher owes itself, kept across armings.
+  std::shared_ptr<RepairQueue> repairs = std::make_shared<RepairQueue>();
 };
 
 // The watch thread body; returns only once a stop was requested.
@@ -86,7 +89,8 @@ std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& r
                              const std::vector<std::string>& unwatched, LinkRule rule = LinkRule::kStorage);
 
 // Sets `rescan` for the account owning each path. An empty list (lost
-// events of unknown place) marks every account.
+// events of unknown place) marks every account. (The watch thread also
+// queues its own walk of each such path or account.)
 void mark_rescan(PendingMap& pending, const RootLookup& lookup, const std::vector<std::string>& paths);
 
 // Sets `rescan` for every account.

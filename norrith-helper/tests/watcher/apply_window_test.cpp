@@ -215,6 +215,7 @@ void refuse_stamp_of(const std::string& database, const std::string& path) {
 
 TEST_F(ApplyWindowTest, AFailedTransactionWritesNothingAndMarksEveryPathForRepairAndRetry) {
   write("Docs/b.txt", "indexed before");
+  set_mtime("Docs", 1700000000);  // the changes below give the folder a new time
   refresh();
   const std::vector<std::string> indexed_before = paths();
   write("Docs/a.txt");
@@ -242,8 +243,9 @@ TEST_F(ApplyWindowTest, AFailedTransactionWritesNothingAndMarksEveryPathForRepai
   OtherConnection(database_path()).run("DROP TRIGGER refuse;");
   unwritten.retry_due(config, lookup, pending, connections, UnwrittenChanges::Clock::now() + std::chrono::seconds(5));
   EXPECT_EQ(unwritten.size(), 0u);
-  EXPECT_EQ(paths(), (Paths{"Docs", "Docs/a.txt", "Docs/c.txt", "Docs/d.txt"}));
-  EXPECT_EQ(changes().upserts.size(), 3u);
+  // The folder, whose time changed, rewritten after its changes.
+  EXPECT_EQ(paths(), (Paths{"Docs/a.txt", "Docs/c.txt", "Docs/d.txt", "Docs"}));
+  EXPECT_EQ(changes().upserts.size(), 4u);
   EXPECT_EQ(changes().deletes, (std::unordered_set<std::string>{"Docs/b.txt"}));
 }
 
@@ -309,8 +311,8 @@ TEST_F(ApplyWindowTest, AWindowFindingTheIndexLockedIsKeptWholeForALaterAttempt)
 
   unwritten.retry_due(config, lookup, pending, connections, UnwrittenChanges::Clock::now() + std::chrono::seconds(5));
   EXPECT_EQ(unwritten.size(), 0u);
-  EXPECT_EQ(paths().size(), window.size());
-  EXPECT_EQ(changes().upserts.size(), window.size());
+  EXPECT_EQ(paths().size(), window.size() + 1);  // and their folder
+  EXPECT_EQ(changes().upserts.size(), window.size() + 1);
 }
 
 // A request's first indexing has made the database file and holds the write
@@ -337,8 +339,8 @@ TEST_F(ApplyWindowTest, AnIndexWhoseSchemaIsStillBeingMadeIsWaitedForNotKeptBrok
   }
   EXPECT_EQ(apply_window({"Docs/b.txt"}), Paths{});
 
-  EXPECT_EQ(paths(), (Paths{"Docs/a.txt", "Docs/b.txt"}));
-  EXPECT_EQ(changes().upserts.size(), 2u);
+  EXPECT_EQ(paths(), (Paths{"Docs/a.txt", "Docs", "Docs/b.txt"}));  // the folder with the first change
+  EXPECT_EQ(changes().upserts.size(), 3u);
   EXPECT_TRUE(take_repair_marks(account).empty());
   EXPECT_FALSE(log.contains("not written")) << log.text();
 }
@@ -405,7 +407,7 @@ TEST_F(ApplyWindowTest, TheLogStaysBoundedWhileTheConnectionIsKept) {
     largest_log = std::max(largest_log, fs::file_size(database_path() + "-wal"));
   }
   ASSERT_TRUE(connections.holds(account_directory));
-  EXPECT_EQ(paths().size(), static_cast<std::size_t>(kWindows * kFilesPerWindow));
+  EXPECT_EQ(paths().size(), static_cast<std::size_t>(kWindows * (kFilesPerWindow + 1)));  // each window's folder too
   // Everything written passed through the log; it held only the automatic
   // checkpoint's few hundred pages and a window on top at any time.
   const std::uintmax_t database_size = fs::file_size(database_path());

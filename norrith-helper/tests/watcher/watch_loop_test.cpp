@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <unistd.h>
 #include <utility>
 
@@ -154,11 +155,45 @@ TEST_F(WatchLoopTest, AppliesEventsMarksRescansAndRearmsAfterErrors) {
   EXPECT_NE(rearm, std::string::npos) << text;
 
   PendingMap& pending = *input.pending;
-  EXPECT_EQ(pending.accounts["alice"].upserts.size(), 2u);
+  // The two files and their folder, which the index did not hold yet.
+  EXPECT_EQ(pending.accounts["alice"].upserts.size(), 3u);
   EXPECT_TRUE(pending.accounts["alice"].rescan);  // every account after the errors
   EXPECT_TRUE(pending.accounts["bob"].rescan);
-  EXPECT_TRUE(pending.accounts["bob"].upserts.empty());  // a rescan event is not applied
-  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+  // A rescan event is not applied as a change: its walk waits for the next
+  // turn of the loop, which the errors ended first.
+  EXPECT_TRUE(pending.accounts["bob"].upserts.empty());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/a.txt", "Docs/b.txt", "Docs"}));
+}
+
+// Changes in a folder went unseen (a notifier's rescan event names it): the
+// watcher walks that folder itself, writes the differences and publishes
+// them; the hub still hears that events were lost. Nothing outside the
+// folder is walked.
+TEST_F(WatchLoopTest, WalksTheFolderARescanEventNamesAndPublishesTheDifferences) {
+  write("Docs/kept.txt", "kept");
+  write("Docs/gone.txt", "gone");
+  refresh();
+  remove("Docs/gone.txt");
+  write("Docs/unseen.txt", "unseen");
+  write("Other/elsewhere.txt", "not named");
+  input.rearm_period = std::chrono::milliseconds(300);
+
+  std::vector<NotifierBatch> batches;
+  batches.push_back(events({{{storage("Docs")}, true}}));
+  EXPECT_EQ(run_one_arming(input, scripted(std::move(batches))), ArmingEnd::Rearm);
+
+  const std::vector<std::string> stored = paths();
+  const std::set<std::string> indexed(stored.begin(), stored.end());
+  EXPECT_TRUE(indexed.count("Docs/unseen.txt"));
+  EXPECT_TRUE(indexed.count("Docs/kept.txt"));
+  EXPECT_FALSE(indexed.count("Docs/gone.txt"));
+  EXPECT_FALSE(indexed.count("Other/elsewhere.txt"));
+  PendingChanges& alice = input.pending->accounts["alice"];
+  EXPECT_TRUE(alice.upserts.count("Docs/unseen.txt"));
+  EXPECT_FALSE(alice.upserts.count("Docs/kept.txt"));  // as stored: not published again
+  EXPECT_EQ(alice.deletes, (std::unordered_set<std::string>{"Docs/gone.txt"}));
+  EXPECT_TRUE(alice.rescan);
+  EXPECT_TRUE(input.repairs->empty());
 }
 
 // A change handed over while the notifier re-arms in place must still be
@@ -187,7 +222,7 @@ TEST_F(WatchLoopTest, RearmsInPlaceOnTheSameChannelUntilTheNotifierCannot) {
   ASSERT_NE(again, std::string::npos) << text;
   ASSERT_NE(third, std::string::npos) << text;
   EXPECT_EQ(text.find(rearming, third + 1), std::string::npos) << text;
-  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/during.txt"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/during.txt", "Docs"}));  // and its folder
 }
 
 TEST_F(WatchLoopTest, MarksOnlyTheOwnersOfARescanEvent) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -118,10 +119,12 @@ TEST_P(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
   ASSERT_EQ(::symlink("/etc/passwd", storage("Docs/passwd.txt").c_str()), 0);
   ASSERT_EQ(::symlink("old.txt", storage("Docs/inside.txt").c_str()), 0);
   write("Docs/marker.txt", "marker");
-  std::map<std::string, bool> news = wait_for_news({{"Docs/marker.txt", true}, {"Docs/inside.txt", true}});
+  std::map<std::string, bool> news =
+      wait_for_news({{"Docs/marker.txt", true}, {"Docs/inside.txt", true}, {"Docs/old.txt", true}});
   EXPECT_TRUE(news.count("Docs/passwd.txt") == 0 || !news.at("Docs/passwd.txt"));
-  // No request has run a refresh: the index holds what the watcher applied.
-  EXPECT_EQ(indexed(), (std::set<std::string>{"Docs/inside.txt", "Docs/marker.txt"}));
+  // No request has run a refresh: the index holds what the watcher applied,
+  // and the folder of the changes, which it did not hold, walked whole.
+  EXPECT_EQ(indexed(), (std::set<std::string>{"Docs", "Docs/inside.txt", "Docs/marker.txt", "Docs/old.txt"}));
 }
 
 TEST_P(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
@@ -132,7 +135,13 @@ TEST_P(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
   EXPECT_TRUE(indexed().count("Docs/new.txt"));
 
   write("Docs/old.txt", "changed content");
-  wait_for_news({{"Docs/old.txt", true}});
+  // The walk of the folder (new to the index) published the old content already.
+  auto changed = [](const std::vector<HubRequest>& requests) {
+    return std::ranges::any_of(requests, [](const HubRequest& request) {
+      return request.body.find("changed content") != std::string::npos;
+    });
+  };
+  hub.wait_until(changed, seconds(10));
   for (const StoredRow& row : rows()) {
     if (row.path == "Docs/old.txt") {
       EXPECT_EQ(row.content_keywords, "changed content");
@@ -210,6 +219,52 @@ TEST_P(WatcherEndToEndTest, IndexesAndPublishesABurstOfAThousandFiles) {
   }
   EXPECT_EQ(published, 1000u);
   EXPECT_EQ(present, 1000u);
+}
+
+// Not root, the helper cannot read a folder made unreadable: a change inside
+// it is marked, and taken again once the folder's own change (readable again)
+// arrives. Root reads everything, so the helper runs as nobody; fanotify
+// needs root, so this is inotify's case alone.
+TEST(WatcherAsAnotherUser, TakesAChangeItCouldNotReadOnceItsFolderIsReadable) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  constexpr unsigned kNobody = 65534;
+  TempTree tree;
+  ::chmod(tree.root().c_str(), 0755);
+  const std::string storage = tree.path("Accounts/alice.macnt/account.web");
+  TempTree::write_absolute(storage + "/Docs/Sub/c.txt", "gamma");
+  std::filesystem::create_directories(tree.path("Helpers/norrith-helper"));
+  ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
+  ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
+  TestHub hub;
+  HubNews hub_news;
+  HelperProcess helper(tree.root(),
+                       "indexdir=idx\nliveindex=on\ndomains=*\nwatch_backend=inotify\nhub_url=" + hub.url() + "\n",
+                       kNobody);
+  auto news_of = [&](const std::map<std::string, bool>& expected) {
+    auto matches = [&](const std::vector<HubRequest>& requests) {
+      const std::map<std::string, bool>& news = hub_news.update(requests);
+      return std::ranges::all_of(expected, [&](const auto& item) {
+        auto it = news.find(item.first);
+        return it != news.end() && it->second == item.second;
+      });
+    };
+    return matches(hub.wait_until(matches, seconds(10)));
+  };
+  for (int i = 0; i < 500 && helper.log().find("[Watcher] armed ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_NE(helper.log().find("[Watcher] armed "), std::string::npos) << helper.log();
+  // Indexed by a request's walk: Sub is known, so only its mark walks it again.
+  ASSERT_NE(helper.request("1 USER alice REQ {command=fetchFilesIndex;}").find("1 RESP"), std::string::npos);
+
+  ::chmod((storage + "/Docs/Sub").c_str(), 0);
+  TempTree::write_absolute(storage + "/Docs/Sub/hid.txt", "hidden");
+  TempTree::write_absolute(storage + "/Docs/marker.txt", "marker");
+  ASSERT_TRUE(news_of({{"Docs/marker.txt", true}}));  // the change in Sub was met before it
+  EXPECT_FALSE(hub_news.update(hub.requests()).count("Docs/Sub/hid.txt"));
+
+  ::chmod((storage + "/Docs/Sub").c_str(), 0755);
+  EXPECT_TRUE(news_of({{"Docs/Sub/hid.txt", true}})) << helper.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WatcherEndToEndTest, ::testing::Values("inotify", "fanotify"),

@@ -1,0 +1,217 @@
+// Change application keeps an index equal to what a walk of the tree gives,
+// also where the kernel reports less than a walk sees: the folder holding a
+// change (its times), a folder that leaves or arrives with contents, links
+// to folders and what changes behind them.
+#include "watcher/apply.h"
+
+#include "support/account_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace norrith::testing {
+namespace {
+
+using Paths = std::vector<std::string>;
+using PathSet = std::set<std::string>;
+
+constexpr long kOld = 1700000000;
+
+class ApplyWalkTest : public AccountFixture {
+ protected:
+  ApplyWalkTest() {
+    config.set("indexdir", "idx");  // beside the storage: the tree holds only what a case made
+    lookup = {{storage(), account}, {bob_storage(), "bob"}};
+  }
+
+  std::string bob_storage() const { return tree.path("Accounts/bob.macnt/account.web"); }
+
+  // The tree of every case, indexed by a walk, every time an old one.
+  void set_up() {
+    tree.remove("Accounts/alice.macnt");
+    make_dir("");
+    tree.remove("Accounts/bob.macnt");
+    tree.make_dir("Accounts/bob.macnt/account.web");
+    tree.make_dir("outside");
+    write("Docs/a.txt", "alpha");
+    write("Docs/Sub/c.txt", "gamma");
+    write("Docs/Sub/Deep/d.txt", "delta");
+    write("Other/o.txt", "omicron");
+    for (const auto& entry : fs::recursive_directory_iterator(storage())) {
+      if (!entry.is_symlink()) set_mtime(fs::relative(entry.path(), storage()).string(), kOld);
+    }
+    set_mtime("", kOld);
+    refresh();
+    pending.accounts.clear();
+  }
+
+  void apply(const Paths& relatives) {
+    Paths absolute;
+    for (const std::string& relative : relatives) {
+      absolute.push_back(relative.starts_with("/") ? relative : storage(relative));
+    }
+    EXPECT_EQ(apply_changes(config, absolute, lookup, pending, connections, &marks), Paths{});
+  }
+
+  // Every stored field of every row, by path.
+  std::vector<std::string> stored() const {
+    std::vector<std::string> result;
+    for (const StoredRow& row : rows()) {
+      result.push_back(row.path + "|" + row.name + "|" + row.extension + "|" + std::to_string(row.is_directory) +
+                       "|" + std::to_string(row.size) + "|" + row.date_modified + "|" + row.content_keywords + "|" +
+                       row.acl + "|" + row.access_key + "|" + row.locks + "|" + row.parent_path);
+    }
+    std::ranges::sort(result);
+    return result;
+  }
+
+  // What a walk of the tree as it is now stores.
+  std::vector<std::string> walked() {
+    const std::vector<std::string> applied = stored();
+    connections.close_all();
+    refresh();
+    std::vector<std::string> fresh = stored();
+    return fresh;
+  }
+
+  PendingChanges& changes() { return pending.accounts[account]; }
+  PathSet upserts() {
+    PathSet result;
+    for (const auto& [path, object] : changes().upserts) result.insert(path);
+    return result;
+  }
+  PathSet deletes() { return {changes().deletes.begin(), changes().deletes.end()}; }
+
+  std::vector<WatchRoot> lookup;
+  PendingMap pending;
+  KeptConnections connections;
+  UnreadFolders marks;  // the watch thread's, kept from window to window
+};
+
+struct WalkCase {
+  const char* name;
+  std::function<void()> change;
+  Paths reported;      // the changed paths, as a notifier reports them
+  PathSet upserted;    // published as written
+  PathSet deleted;     // published as removed
+};
+
+// The kernel reports the changed path only; the folder holding it changed
+// its times too, and a walk stores them. The folder is written, and
+// published like any change, only when its times differ from the stored ones.
+TEST_F(ApplyWalkTest, TheFolderOfEveryChangeGetsTheTimesAWalkGives) {
+  const WalkCase cases[] = {
+      {"file created", [this] { write("Docs/new.txt", "new"); }, {"Docs/new.txt"},
+       {"Docs", "Docs/new.txt"}, {}},
+      {"file deleted", [this] { remove("Docs/a.txt"); }, {"Docs/a.txt"}, {"Docs"}, {"Docs/a.txt"}},
+      {"file renamed", [this] { fs::rename(storage("Docs/a.txt"), storage("Docs/b.txt")); },
+       {"Docs/a.txt", "Docs/b.txt"}, {"Docs", "Docs/b.txt"}, {"Docs/a.txt"}},
+      {"folder made", [this] { make_dir("Docs/New"); }, {"Docs/New"}, {"Docs", "Docs/New"}, {}},
+      {"sidecar written", [this] { write("Docs/a.txt.meta", "<meta/>"); }, {"Docs/a.txt.meta"},
+       {"Docs", "Docs/a.txt"}, {}},
+      {"file moved in from outside", [this] {
+         tree.write("outside/in.txt", "in");
+         fs::rename(tree.path("outside/in.txt"), storage("Docs/Sub/in.txt"));
+       },
+       {"Docs/Sub/in.txt"}, {"Docs/Sub", "Docs/Sub/in.txt"}, {}},
+      {"file moved out to another account", [this] {
+         fs::rename(storage("Docs/Sub/c.txt"), bob_storage() + "/c.txt");
+       },
+       {"Docs/Sub/c.txt", bob_storage() + "/c.txt"}, {"Docs/Sub"}, {"Docs/Sub/c.txt"}},
+      {"file content changed: the folder keeps its times", [this] {
+         write("Docs/a.txt", "changed");
+         set_mtime("Docs", kOld);
+       },
+       {"Docs/a.txt"}, {"Docs/a.txt"}, {}},
+  };
+  for (const WalkCase& c : cases) {
+    set_up();
+    c.change();
+    apply(c.reported);
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+    EXPECT_EQ(upserts(), c.upserted) << c.name;
+    EXPECT_EQ(deletes(), c.deleted) << c.name;
+    EXPECT_FALSE(changes().rescan) << c.name;
+  }
+}
+
+// A folder that leaves takes every entry below it, each published as
+// removed; a folder that arrives is walked whole, each entry published.
+TEST_F(ApplyWalkTest, AFolderThatLeavesOrArrivesTakesOrBringsItsWholeContents) {
+  const PathSet below = {"Docs/Sub/c.txt", "Docs/Sub/Deep", "Docs/Sub/Deep/d.txt"};
+  auto with = [](PathSet set, std::initializer_list<const char*> more) {
+    set.insert(more.begin(), more.end());
+    return set;
+  };
+  auto moved = [](const std::string& to) {
+    return PathSet{to, to + "/c.txt", to + "/Deep", to + "/Deep/d.txt"};
+  };
+  const WalkCase cases[] = {
+      {"renamed within its folder", [this] { fs::rename(storage("Docs/Sub"), storage("Docs/Sub2")); },
+       {"Docs/Sub", "Docs/Sub2"}, with(moved("Docs/Sub2"), {"Docs"}), with(below, {"Docs/Sub"})},
+      {"moved to the top", [this] { fs::rename(storage("Docs/Sub"), storage("Sub")); },
+       {"Docs/Sub", "Sub"}, with(moved("Sub"), {"Docs"}), with(below, {"Docs/Sub"})},
+      {"moved into another folder", [this] { fs::rename(storage("Docs/Sub"), storage("Other/Sub")); },
+       {"Docs/Sub", "Other/Sub"}, with(moved("Other/Sub"), {"Docs", "Other"}), with(below, {"Docs/Sub"})},
+      {"moved out of the storage", [this] { fs::rename(storage("Docs/Sub"), tree.path("outside/Sub")); },
+       {"Docs/Sub"}, {"Docs"}, with(below, {"Docs/Sub"})},
+      {"moved to another account", [this] { fs::rename(storage("Docs/Sub"), bob_storage() + "/Sub"); },
+       {"Docs/Sub", bob_storage() + "/Sub"}, {"Docs"}, with(below, {"Docs/Sub"})},
+      {"removed whole, reported before its contents", [this] { remove("Docs/Sub"); },
+       {"Docs/Sub", "Docs/Sub/c.txt"}, {"Docs"}, with(below, {"Docs/Sub"})},
+      {"replaced by a file", [this] { remove("Docs/Sub"); write("Docs/Sub", "a file now"); },
+       {"Docs/Sub"}, {"Docs", "Docs/Sub"}, below},
+      {"moved in from outside, reported alone", [this] {
+         tree.write("outside/In/x.txt", "x");
+         tree.write("outside/In/Deeper/y.txt", "y");
+         fs::rename(tree.path("outside/In"), storage("Other/In"));
+       },
+       {"Other/In"}, {"Other", "Other/In", "Other/In/x.txt", "Other/In/Deeper", "Other/In/Deeper/y.txt"}, {}},
+      {"made with contents at the top, reported alone", [this] { write("New/Deep/n.txt", "n"); },
+       {"New"}, {"New", "New/Deep", "New/Deep/n.txt"}, {}},
+  };
+  for (const WalkCase& c : cases) {
+    set_up();
+    c.change();
+    apply(c.reported);
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+    EXPECT_EQ(upserts(), c.upserted) << c.name;
+    EXPECT_EQ(deletes(), c.deleted) << c.name;
+    EXPECT_FALSE(changes().rescan) << c.name;
+  }
+}
+
+// A link to a folder inside the storage (followed under the default rule) is
+// an entry with the whole folder below it, as the walk stores it.
+TEST_F(ApplyWalkTest, ALinkToAFolderBringsTheEntriesBelowItLikeAWalk) {
+  set_up();
+  ASSERT_EQ(::symlink("Docs/Sub", storage("Link").c_str()), 0);
+  apply({"Link"});
+  const std::vector<std::string> applied = stored();
+  EXPECT_EQ(applied, walked());
+  EXPECT_EQ(upserts(), (PathSet{"Link", "Link/c.txt", "Link/Deep", "Link/Deep/d.txt"}));
+  EXPECT_TRUE(deletes().empty());
+
+  // The kernel names the target's paths only: the link's entries follow them.
+  pending.accounts.clear();
+  write("Docs/Sub/Deep/new.txt", "new");
+  remove("Docs/Sub/c.txt");
+  apply({"Docs/Sub/Deep/new.txt", "Docs/Sub/c.txt"});
+  const std::vector<std::string> after = stored();
+  EXPECT_EQ(after, walked());
+  EXPECT_TRUE(upserts().count("Link/Deep/new.txt"));
+  EXPECT_TRUE(upserts().count("Docs/Sub/Deep/new.txt"));
+  EXPECT_EQ(deletes(), (PathSet{"Docs/Sub/c.txt", "Link/c.txt"}));
+}
+
+}  // namespace
+}  // namespace norrith::testing
