@@ -6,10 +6,26 @@ namespace norrith {
 void prepare_extraction() { prepare_pdf_reader(); }
 
 std::string extract_text(std::string_view document, std::string_view extension) {
-  return extract_nested_text(document, extension, ExtractLimits{}, 0);
+  return extract_text(document, extension, ExtractLimits{});
 }
 
 std::string extract_text(std::string_view document, std::string_view extension, const ExtractLimits& limits) {
+  // Only the keyword part is read: no whole text past it.
+  ExtractLimits keywords_only = limits;
+  keywords_only.max_text_bytes = 0;
+  DocumentText text = extract_nested_text(document, extension, keywords_only, 0);
+  if (text.separate) return std::move(text.keywords);
+  text.text.resize(text.keyword_size);
+  return std::move(text.text);
+}
+
+DocumentText extract_document(std::string_view document, std::string_view extension, std::size_t max_text_bytes) {
+  ExtractLimits limits;
+  limits.max_text_bytes = max_text_bytes;
+  return extract_nested_text(document, extension, limits, 0);
+}
+
+DocumentText extract_document(std::string_view document, std::string_view extension, const ExtractLimits& limits) {
   return extract_nested_text(document, extension, limits, 0);
 }
 

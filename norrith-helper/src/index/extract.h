@@ -21,6 +21,11 @@ namespace norrith {
 std::string extract_text(std::string_view document, std::string_view extension);
 std::string extract_text(std::string_view document, std::string_view extension, const ExtractLimits& limits);
 
+// The same document's whole text up to `max_text_bytes` past its keyword
+// part, with that part (what extract_text gives) marked in it.
+DocumentText extract_document(std::string_view document, std::string_view extension, std::size_t max_text_bytes);
+DocumentText extract_document(std::string_view document, std::string_view extension, const ExtractLimits& limits);
+
 // Loads now what extraction would otherwise read from disk at its first
 // document: poppler's global tables and the C library's character-set
 // conversions (poppler converts its text with iconv). Called before a

@@ -124,7 +124,7 @@ std::size_t default_extractor_workers() {
 }
 
 ExtractorOptions default_extractor_options() {
-  ExtractorOptions options{extract_text, std::chrono::seconds(30)};
+  ExtractorOptions options{extract_document, std::chrono::seconds(30)};
   options.prepare = prepare_extraction;
   return options;
 }
@@ -183,17 +183,18 @@ std::size_t extractor_workers() {
   return c.count > 0 ? c.count : default_extractor_workers();
 }
 
-std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
-                                  std::string_view account) {
-  if (!is_third_party_format(extension)) return extract_text(document, extension);
+DocumentText extract_document_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                       std::string_view account, std::size_t max_text_bytes) {
+  if (!is_third_party_format(extension)) return extract_document(document, extension, max_text_bytes);
   Channel channel = take_channel(account);
-  if (channel.fd == kNoService) return extract_text(document, extension);
-  if (channel.fd == kServiceGone) return "";
+  if (channel.fd == kNoService) return extract_document(document, extension, max_text_bytes);
+  if (channel.fd == kServiceGone) return {};
   ExtractStatus status = ExtractStatus::Crashed;
-  std::string text;
-  if (!send_request(channel.fd, document, extension, account) || !read_reply(channel.fd, status, text)) {
+  DocumentText text;
+  if (!send_request(channel.fd, document, extension, account, max_text_bytes) ||
+      !read_reply(channel.fd, status, text)) {
     lose_service(channel.fd, name);
-    return "";
+    return {};
   }
   if (channel.account != account) channel.account.assign(account);
   return_channel(std::move(channel));
@@ -204,7 +205,15 @@ std::string extract_text_isolated(std::string_view document, std::string_view ex
   }
   const char* reason = status == ExtractStatus::TimedOut ? "took too long" : "crashed the extractor";
   log_write("Text extraction failed for " + std::string(name) + ": " + reason, LogLevel::Error);
-  return "";
+  return {};
+}
+
+std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                  std::string_view account) {
+  DocumentText text = extract_document_isolated(document, extension, name, account, kDefaultDocumentText);
+  if (text.separate) return std::move(text.keywords);
+  text.text.resize(text.keyword_size);
+  return std::move(text.text);
 }
 
 }  // namespace norrith

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "index/extractor_sandbox.h"
+#include "index/readers/reader.h"
 
 #include <chrono>
 #include <cstddef>
@@ -18,8 +19,10 @@
 
 namespace norrith {
 
-// Takes the document's bytes: the worker opens nothing by path.
-using ExtractFunction = std::string (*)(std::string_view document, std::string_view extension);
+// Takes the document's bytes: the worker opens nothing by path. Gives the
+// whole text up to the bound past its keyword part.
+using ExtractFunction = DocumentText (*)(std::string_view document, std::string_view extension,
+                                         std::size_t max_text_bytes);
 
 struct ExtractorOptions {
   ExtractFunction extract;                  // what the worker runs per document
@@ -35,7 +38,7 @@ struct ExtractorOptions {
 // Workers in the pool by default: one per core, at least one, at most 8.
 std::size_t default_extractor_workers();
 
-// The production options: `extract_text` prepared by `prepare_extraction`,
+// The production options: `extract_document` prepared by `prepare_extraction`,
 // 30 seconds per document.
 ExtractorOptions default_extractor_options();
 
@@ -52,7 +55,7 @@ WorkerFiles extractor_worker_files();
 // service need no more than this.
 std::size_t extractor_workers();
 
-// The text of the document (its bytes, at most 10 MiB) as `extract_text`
+// The text of the document (its bytes, at most 10 MiB) as `extract_document`
 // gives it. Documents of the third-party formats go to an isolated worker;
 // a document that crashes or overruns it gives "" and one Error log line
 // naming it by `name` (its path, for the log only). `account` names whose
@@ -63,6 +66,10 @@ std::size_t extractor_workers();
 // while it waits (it waits for one when all are taken; one that last served
 // the same account is preferred), so up to extractor_workers() documents
 // are parsed at once and each caller gets its own document's text.
+DocumentText extract_document_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                       std::string_view account, std::size_t max_text_bytes);
+
+// Only the keyword part of that text.
 std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
                                   std::string_view account);
 
