@@ -194,7 +194,8 @@ TEST_F(CommandsTest, FindsTheLateWordsOfAWholeDocumentWithoutReturningThem) {
   EXPECT_EQ(paths_of(search("preamble", "content")), std::set<std::string>{"Legal/gpl.pdf"});
 
   ask("{command=fetchFilesIndex;account=alice}");
-  for (const Json& entry : added_file()["added"]) {
+  const Json file = added_file();
+  for (const Json& entry : file["added"]) {
     EXPECT_EQ(entry.size(), 11u);
     if (entry["path"] == "Legal/gpl.pdf") EXPECT_EQ(entry["content_keywords"], keywords);
   }
