@@ -5,8 +5,11 @@ words_found.py HELPER DOCUMENT_DIR... [--before EXPECTED_DIR]
 
 Indexes the documents with the helper (a fresh server tree, one account,
 one sync that dumps every entry with its `content_keywords`) and compares
-each document's keywords with the words an independent extractor finds in
-it: an XML parse (ElementTree) of the office and OpenDocument members,
+each document's keywords, and what a content search of each of its words
+finds in the index (the keywords alone, as searches did before the
+`content_text` column, and the keywords with the words of the whole
+document, as the `content` field searches now), with the words an
+independent extractor finds in it: an XML parse (ElementTree) of the office and OpenDocument members,
 `pdftotext` for PDF, the text itself for plain text. A word is what the
 keyword rule calls one: a run of Unicode word characters, lower-cased, of at
 least 2 bytes. With --before, the texts of EXPECTED_DIR/<name>.txt (what an
@@ -17,6 +20,7 @@ import json
 import pathlib
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -116,8 +120,28 @@ def keywords_by_name(helper, documents):
         (folder / "norrith-helper.cfg").write_text("basedir = %s\n" % base)
         subprocess.run([str(folder / "norrith-helper")], input=b"1 USER words REQ {command=fetchFilesIndex;}\n2 QUIT\n",
                        capture_output=True, timeout=600, check=False)
-        rows = json.loads((storage / "private" / "index" / "sync_files_added.json").read_text())["added"]
-        return {row["name"]: set(row["content_keywords"].split()) for row in rows}
+        index = storage / "private" / "index"
+        rows = json.loads((index / "sync_files_added.json").read_text())["added"]
+        keywords = {row["name"]: set(row["content_keywords"].split()) for row in rows}
+        searched = {}
+        db = sqlite3.connect(str(index / "files.db"))
+        columns = [row[1] for row in db.execute("PRAGMA table_info(files)")]
+        for name, column in (("keywords", "content_keywords"),
+                             ("content", "{content_keywords content_text}" if "content_text" in columns
+                              else "content_keywords")):
+            searched[name] = lambda word, column=column: {
+                found for (found,) in db.execute("SELECT name FROM files WHERE files MATCH ?",
+                                                 ('%s: "%s"' % (column, word.replace('"', '""')),))}
+        found = {}
+        for document in documents:
+            own = words(independent_text(document))
+            found[document.name] = {
+                "keywords": keywords.get(document.name, set()),
+                "search before": {w for w in own if document.name in searched["keywords"](w)},
+                "search after": {w for w in own if document.name in searched["content"](w)},
+            }
+        db.close()
+        return found
 
 
 def main():
@@ -130,17 +154,23 @@ def main():
                        if p.is_file() and p.suffix.lower()[1:] in
                        ("docx", "xlsx", "pptx", "pdf", "txt", "csv", "md", "odt", "ods", "odp"))
     found = keywords_by_name(args.helper, documents)
-    print("| Document | Words | Before | After |")
-    print("|---|---|---|---|")
+    print("| Document | Words | Before | Keywords | Search, keywords only | Search, content |")
+    print("|---|---|---|---|---|---|")
+    totals = {"keywords": [], "search before": [], "search after": []}
     for document in documents:
         own = words(independent_text(document))
-        after = len(own & found.get(document.name, set())) / len(own) if own else 1.0
+        shares = {}
+        for kind in totals:
+            shares[kind] = len(own & found[document.name][kind]) / len(own) if own else 1.0
+            totals[kind].append(shares[kind])
         before = "-"
         if args.before:
             expected = pathlib.Path(args.before) / (document.name + ".txt")
             if expected.exists():
                 before = "%.3f" % (len(own & words(expected.read_text(encoding="utf-8"))) / len(own) if own else 1.0)
-        print("| %s | %d | %s | %.3f |" % (document.name, len(own), before, after))
+        print("| %s | %d | %s | %.3f | %.3f | %.3f |" % (document.name, len(own), before, shares["keywords"],
+                                                        shares["search before"], shares["search after"]))
+    print("| mean | | | %.3f | %.3f | %.3f |" % tuple(sum(v) / len(v) for v in totals.values()))
 
 
 if __name__ == "__main__":
