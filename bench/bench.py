@@ -19,6 +19,7 @@ import sys
 import time
 
 import baselines
+import document_text
 import helper
 import plots
 import treegen
@@ -348,7 +349,7 @@ def main():
     first_indexing(installed, base, PDF_ACCOUNT, keywords=True)
     with helper.Helper(installed) as running:
         extracted = '\\"path\\":' in running.request(helper.search_request(PDF_ACCOUNT, "license", "content"))
-    pdf_figure = f"PDF text ({len(pdf_tree.pdfs)} multi-page PDFs)"
+    pdf_figure = f"PDF text, whole documents ({len(pdf_tree.pdfs)} multi-page PDFs)"
     if extracted:
         pdf = interleaved_runs(runs, {
             "tool": lambda: baselines.pdftotext_all(pdf_tree.pdfs),
@@ -359,6 +360,13 @@ def main():
                        0.5)
     else:
         report.note(pdf_figure, "no text: this build extracts none")
+
+    # The words of whole documents against the keywords' part alone, and an
+    # upgraded node's rebuild of an index without them.
+    if extracted:
+        document_text.measure(report, installed, base, ACCOUNT, f"{len(tree.entries)} entries, {len(tree.pdfs)} PDFs",
+                              PDF_ACCOUNT, len(pdf_tree.pdfs),
+                              runs, args.cold_runs)
 
     # The live watcher.
     watched = watcher_bench.run(installed, base, settings(base, keywords=True), args.watch_changes, args.burst,

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       const double start = cpu_microseconds();
       norrith::TextSink sink(std::numeric_limits<std::size_t>::max());
       reader->read(bytes, sink, norrith::ExtractLimits{}, 0);
-      const std::string text = sink.take();
+      const std::string text = sink.take().text;
       best = std::min(best, cpu_microseconds() - start);
       chars = 0;
       for (unsigned char c : text) chars += (c & 0xC0) != 0x80;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -28,11 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnswerReader::State state = whole.feed(bytes);
   if (read_in_pieces(bytes, data[0], split) != state) std::abort();
   if (state == AnswerReader::State::Done) {
-    if (whole.text() != split.text() || whole.cut() != split.cut()) std::abort();
-    if (whole.text().size() > norrith::kMaxAnswerText) std::abort();
-    // One frame, nothing after it: framing the text again gives the input
-    // (the flag aside, which only the worker sets).
-    std::string again = norrith::frame_answer(whole.text());
+    const norrith::DocumentText& a = whole.document();
+    const norrith::DocumentText& b = split.document();
+    if (a.text != b.text || a.keyword_text() != b.keyword_text() || a.separate != b.separate ||
+        whole.cut() != split.cut()) {
+      std::abort();
+    }
+    if (a.text.size() > norrith::kMaxAnswerText || a.keyword_text().size() > norrith::kMaxAnswerText) std::abort();
+    // One frame, nothing after it: framing the document again gives the
+    // input (the flag aside, which only the worker sets).
+    std::string again = norrith::frame_answer(a).bytes();
     if (again.size() != bytes.size() || std::memcmp(again.data(), bytes.data(), 4) != 0 ||
         again.compare(5, std::string::npos, bytes.substr(5)) != 0) {
       std::abort();

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "fs_util.h"
 #include "index/extractor_service.h"
+#include "index/indexer.h"
 #include "index/kept_stamps.h"
 #include "line_protocol.h"
 #include "log.h"
@@ -91,6 +92,7 @@ int main() {
   // index, for whoever copies it.
   serve(config, dispatch_request, [&watcher] {
     if (watcher) watcher->request_and_wait(kWatchStopBound);
+    stop_index_successors();
     forget_kept_stamps();
   });
 }

@@ -17,11 +17,18 @@ namespace norrith {
 namespace {
 
 // Best match first: names weigh most, then extensions, then paths and
-// content; ties keep path order so the answer is stable.
+// keywords, then the words of the rest of a document (a word met only far
+// into a document says less of it than one of its beginning); ties keep
+// path order so the answer is stable. An index of the previous version
+// (no whole-document words, while its successor is built) ignores the last
+// weight.
 constexpr auto kSearch = hide(
     "SELECT path, name, extension, is_directory, size, date_modified, date_created, acl, "
     "access_key, content_keywords, parent_path FROM files WHERE files MATCH ?1 "
-    "ORDER BY bm25(files, 1.0, 4.0, 2.0, 0, 0, 0, 0, 0, 0, 1.0, 0, 0), path;");
+    "ORDER BY bm25(files, 1.0, 4.0, 2.0, 0, 0, 0, 0, 0, 0, 1.0, 0, 0, 0.5), path;");
+
+// The `content` field: the keywords and the words of the whole document.
+constexpr std::string_view kContentColumns = "{content_keywords content_text}";
 
 std::optional<std::string> column_for_field(const std::string& field) {
   static constexpr std::array<std::string_view, 12> kColumns = {
@@ -31,7 +38,7 @@ std::optional<std::string> column_for_field(const std::string& field) {
   if (lowered.empty()) return std::string();
   if (lowered == "ext" || lowered == "extension") return std::string("extension");
   if (lowered == "name" || lowered == "filename") return std::string("name");
-  if (lowered == "content") return std::string("content_keywords");
+  if (lowered == "content") return std::string(kContentColumns);
   for (std::string_view column : kColumns) {
     if (lowered == column) return lowered;
   }
@@ -40,9 +47,11 @@ std::optional<std::string> column_for_field(const std::string& field) {
 
 }  // namespace
 
-std::optional<std::string> match_expression(const std::string& filter, const std::string& filter_field) {
+std::optional<std::string> match_expression(const std::string& filter, const std::string& filter_field,
+                                            bool whole_text) {
   std::optional<std::string> column = column_for_field(filter_field);
   if (!column) return std::nullopt;
+  if (!whole_text && *column == kContentColumns) column = "content_keywords";
   std::string expression;
   if (!column->empty()) expression = *column + ":";
   expression += '"';
@@ -64,7 +73,7 @@ Json search_files(const Config& config, const std::string& account, const std::s
   Json results = Json::array();
   if (db == nullptr || filter.empty()) return results;
 
-  std::optional<std::string> expression = match_expression(filter, filter_field);
+  std::optional<std::string> expression = match_expression(filter, filter_field, has_document_text(db));
   if (expression) {
     Statement search = prepare_statement(db, reveal(kSearch));
     if (search) {

@@ -14,7 +14,9 @@ Json search_files(const Config& config, const std::string& account, const std::s
                   const std::string& filter_field);
 
 // The full-text query for a filter and field: one phrase whose last word is
-// a prefix. Nothing when the field names no column.
-std::optional<std::string> match_expression(const std::string& filter, const std::string& filter_field);
+// a prefix. Nothing when the field names no column. `whole_text`: the index
+// has the whole-document words, which the `content` field searches too.
+std::optional<std::string> match_expression(const std::string& filter, const std::string& filter_field,
+                                            bool whole_text = true);
 
 }  // namespace norrith

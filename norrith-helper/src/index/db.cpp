@@ -7,9 +7,12 @@
 #include "obfuscate.h"
 #include "path_parts.h"
 #include "index/index_folder.h"
+#include "index/keywords.h"
 #include "paths.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +25,19 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 // The full-text table: what a person searches for is indexed (path, name,
-// extension, content keywords); times, sizes, flags and the sharing fields
-// are stored only. The access key in particular must never match a search.
-// Diacritics are removed so that "resume" finds "résumé".
+// extension, content keywords, the words of the whole document); times,
+// sizes, flags and the sharing fields are stored only. The access key in
+// particular must never match a search. Diacritics are removed so that
+// "resume" finds "résumé".
 constexpr auto kCreateFiles = hide(
+    "CREATE VIRTUAL TABLE IF NOT EXISTS files USING fts5("
+    "path, name, extension, is_directory UNINDEXED, size UNINDEXED, "
+    "date_modified UNINDEXED, date_created UNINDEXED, acl UNINDEXED, access_key UNINDEXED, "
+    "content_keywords, parent_path UNINDEXED, locks UNINDEXED, content_text, "
+    "tokenize = 'unicode61 remove_diacritics 2');");
+// The table as the version before the whole-document words made it: such an
+// index is rebuilt beside itself while it goes on answering.
+constexpr auto kCreateKeywordsOnlyFiles = hide(
     "CREATE VIRTUAL TABLE IF NOT EXISTS files USING fts5("
     "path, name, extension, is_directory UNINDEXED, size UNINDEXED, "
     "date_modified UNINDEXED, date_created UNINDEXED, acl UNINDEXED, access_key UNINDEXED, "
@@ -56,8 +68,22 @@ constexpr auto kFindRow = hide("SELECT row_id FROM file_stamps WHERE path = ?1;"
 constexpr auto kDeleteRow = hide("DELETE FROM files WHERE rowid = ?1 AND path = ?2;");
 constexpr auto kInsertRow = hide(
     "INSERT INTO files(path, name, extension, is_directory, size, date_modified, date_created, "
+    "acl, access_key, content_keywords, parent_path, locks, content_text) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);");
+// Into an index of the previous version, still answering while its
+// successor is built.
+constexpr auto kInsertKeywordsOnlyRow = hide(
+    "INSERT INTO files(path, name, extension, is_directory, size, date_modified, date_created, "
     "acl, access_key, content_keywords, parent_path, locks) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);");
+constexpr auto kReadKeywords = hide(
+    "SELECT content_keywords FROM files "
+    "WHERE rowid = (SELECT row_id FROM file_stamps WHERE path = ?1) AND path = ?1;");
+constexpr auto kTextProbe = hide("SELECT content_text FROM files LIMIT 0;");
+// Through the stamp's row id, the path checked as for a removal.
+constexpr auto kSetText = hide(
+    "UPDATE files SET content_text = ?2 "
+    "WHERE rowid = (SELECT row_id FROM file_stamps WHERE path = ?1) AND path = ?1;");
 // Only when a stamp pointed at a row holding another path: the path's own row
 // may then be anywhere, and is found by a scan.
 constexpr auto kDeleteRowsOfPath = hide("DELETE FROM files WHERE path = ?1;");
@@ -178,22 +204,32 @@ std::vector<SchemaRow> read_schema(sqlite3* db, int& rc) {
   return rows;
 }
 
-bool create_schema(sqlite3* db) {
-  return sqlite3_exec(db, reveal(kCreateFiles).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+bool create_schema(sqlite3* db, bool keywords_only = false) {
+  const std::string files = keywords_only ? reveal(kCreateKeywordsOnlyFiles) : reveal(kCreateFiles);
+  return sqlite3_exec(db, files.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
          sqlite3_exec(db, reveal(kCompleteSchema).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// This helper's schema, as SQLite records it: made once in a memory database.
+// A schema as SQLite records it: made once in a memory database.
+std::vector<SchemaRow> recorded_schema(bool keywords_only) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection db(raw);
+  int rc = SQLITE_OK;
+  std::vector<SchemaRow> rows;
+  if (db && create_schema(db.get(), keywords_only)) rows = read_schema(db.get(), rc);
+  return rows;
+}
+
+// This helper's schema.
 const std::vector<SchemaRow>& expected_schema() {
-  static const std::vector<SchemaRow> schema = [] {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Connection db(raw);
-    int rc = SQLITE_OK;
-    std::vector<SchemaRow> rows;
-    if (db && create_schema(db.get())) rows = read_schema(db.get(), rc);
-    return rows;
-  }();
+  static const std::vector<SchemaRow> schema = recorded_schema(false);
+  return schema;
+}
+
+// The previous version's schema: keywords, no whole-document words.
+const std::vector<SchemaRow>& keywords_only_schema() {
+  static const std::vector<SchemaRow> schema = recorded_schema(true);
   return schema;
 }
 
@@ -202,7 +238,7 @@ std::string failure(sqlite3* db, std::string_view what) {
   return std::string(what) + ": " + sqlite3_errmsg(db);
 }
 
-enum class Prepared { Ready, Damaged, Failed };
+enum class Prepared { Ready, Outdated, Damaged, Failed };
 
 // True when there is a table `files` that has no `locks` column: an index
 // written by an earlier version of this helper.
@@ -230,6 +266,9 @@ Prepared prepare_schema(sqlite3* db, const std::string& database_path, std::stri
     std::vector<SchemaRow> schema = read_schema(db, rc);
     if (rc != SQLITE_OK) return fail(rc, "cannot read the schema");
     if (schema == expected) return Prepared::Ready;
+    // The previous version's index is left as it is: it answers until its
+    // successor, built beside it, takes its place (see the indexer).
+    if (schema == keywords_only_schema()) return Prepared::Outdated;
     if (attempt == 1) {
       // Still not ours after dropping our two tables: objects of another
       // program. The file is set aside whole rather than edited further.
@@ -277,6 +316,10 @@ void open_database(AccountIndex& index, IndexOpening how, bool& damaged) {
   if (!index.db || how == IndexOpening::Existing) return;
   Prepared prepared = prepare_schema(index.db.get(), index.database_path, index.error);
   if (prepared == Prepared::Ready) return;
+  if (prepared == Prepared::Outdated) {
+    index.outdated = true;
+    return;
+  }
   index.db.reset();
   damaged = prepared == Prepared::Damaged;
 }
@@ -319,6 +362,86 @@ bool rebuild_account_db(AccountIndex& index, const std::string& damage) {
   open_database(index, IndexOpening::Prepare, damaged);
   if (damaged) index.db.reset();
   return index.db != nullptr;
+}
+
+namespace {
+
+constexpr const char* kSuccessorName = "files.db.rebuild";
+constexpr mode_t kDatabaseMode = 0600;
+
+void unlink_companions(int folder, const std::string& database) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlinkat(folder, (database + suffix).c_str(), 0);
+}
+
+}  // namespace
+
+void discard_successor(int folder_fd) {
+  ::unlinkat(folder_fd, kSuccessorName, 0);
+  unlink_companions(folder_fd, kSuccessorName);
+}
+
+AccountIndex open_successor_db(const Config& config, const std::string& account_directory) {
+  AccountIndex index;
+  IndexFolder folder = open_index_folder(config, account_directory, IndexCreation::Create);
+  index.error = std::move(folder.error);
+  if (!folder.directory.is_open()) {
+    if (index.error.empty()) index.error = "no index folder";
+    return index;
+  }
+  index.folder = std::move(folder.directory);
+  index.database_path = join_path(folder.path, kSuccessorName);
+  // What an earlier attempt left is not trusted: the successor starts empty.
+  discard_successor(index.folder.fd());
+  const int created =
+      ::openat(index.folder.fd(), kSuccessorName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDatabaseMode);
+  if (created < 0) {
+    index.error = "cannot create " + index.database_path + ": " + std::strerror(errno);
+    return index;
+  }
+  ::close(created);
+  index.db = open_connection(index.database_path, SQLITE_OPEN_READWRITE, index.error);
+  if (!index.db) return index;
+  if (prepare_schema(index.db.get(), index.database_path, index.error) != Prepared::Ready) {
+    if (index.error.empty()) index.error = "cannot create the schema";
+    index.db.reset();
+  }
+  return index;
+}
+
+bool take_successor(AccountIndex& index, std::string& error) {
+  const int folder = index.folder.fd();
+  struct stat info;
+  if (!index.db || ::fstatat(folder, kSuccessorName, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    error = "the new index is not there";
+    return false;
+  }
+  // A log beside it would hold part of its rows: it was not closed.
+  if (::fstatat(folder, (std::string(kSuccessorName) + "-wal").c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    error = "the new index was not closed";
+    return false;
+  }
+  sqlite3* old = index.db.get();
+  // Should the rename fail, the old index keeps what its log held.
+  sqlite3_wal_checkpoint_v2(old, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (!begin_write(old)) {
+    error = std::string("cannot lock the old index: ") + sqlite3_errmsg(old);
+    return false;
+  }
+  // Writers of the old file wait for its lock meanwhile. Its log files must
+  // be gone before the new file takes the name: they would be read as the
+  // new file's own.
+  const std::string database = kDatabaseName;
+  ::unlinkat(folder, (database + "-wal").c_str(), 0);
+  ::unlinkat(folder, (database + "-shm").c_str(), 0);
+  const bool renamed = ::renameat(folder, kSuccessorName, folder, kDatabaseName) == 0;
+  if (!renamed) error = std::string("cannot rename the new index: ") + std::strerror(errno);
+  if (renamed) ::fsync(folder);
+  // The old file's connection must not fold its log into, nor remove by
+  // name, the log of the file now at the path.
+  sqlite3_db_config(old, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  rollback(old);
+  index.db.reset();
+  return renamed;
 }
 
 bool reset_index(sqlite3* db) {
@@ -427,6 +550,8 @@ IndexWriter make_index_writer(sqlite3* db) {
   writer.find_row = prepare_statement(db, reveal(kFindRow));
   writer.delete_row = prepare_statement(db, reveal(kDeleteRow));
   writer.insert_row = prepare_statement(db, reveal(kInsertRow));
+  writer.whole_text = writer.insert_row != nullptr;
+  if (!writer.whole_text) writer.insert_row = prepare_statement(db, reveal(kInsertKeywordsOnlyRow));
   writer.upsert_stamp = prepare_statement(db, reveal(kUpsertStamp));
   writer.delete_stamp = prepare_statement(db, reveal(kDeleteStamp));
   return writer;
@@ -484,6 +609,7 @@ bool write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view m
   bind_text(insert, 10, entry.content_keywords);
   bind_text(insert, 11, entry.parent_path);
   bind_text(insert, 12, entry.locks);
+  if (writer.whole_text) bind_text(insert, 13, entry.content_text);
   if (!run(insert)) return false;
   int64_t row_id = sqlite3_last_insert_rowid(writer.db);
 
@@ -498,6 +624,32 @@ bool write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view m
 
 bool remove_entry(IndexWriter& writer, std::string_view path) {
   return delete_row_of(writer, path) && delete_stamp_of(writer, path);
+}
+
+bool has_document_text(sqlite3* db) { return Statement(prepare_statement(db, reveal(kTextProbe))) != nullptr; }
+
+TextWrite set_document_text(sqlite3* db, std::string_view path, std::string_view text) {
+  Statement update = prepare_statement(db, reveal(kSetText));
+  if (!update) return TextWrite::Failed;
+  // The row's own keywords are left out, as for a text read with them.
+  std::string keywords;
+  {
+    Statement read = prepare_statement(db, reveal(kReadKeywords));
+    if (!read) return TextWrite::Failed;
+    bind_text(read.get(), 1, path);
+    const int rc = sqlite3_step(read.get());
+    if (rc == SQLITE_DONE) return TextWrite::NoRow;
+    if (rc != SQLITE_ROW) return TextWrite::Failed;
+    if (const unsigned char* stored = sqlite3_column_text(read.get(), 0)) {
+      keywords.assign(reinterpret_cast<const char*>(stored),
+                      static_cast<std::size_t>(sqlite3_column_bytes(read.get(), 0)));
+    }
+  }
+  const std::string words = extract_words_beyond(text, keywords);
+  bind_text(update.get(), 1, path);
+  bind_text(update.get(), 2, words);
+  if (!run(update.get())) return TextWrite::Failed;
+  return sqlite3_changes(db) > 0 ? TextWrite::Written : TextWrite::NoRow;
 }
 
 bool begin_write(sqlite3* db) {

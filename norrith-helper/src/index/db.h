@@ -61,6 +61,9 @@ struct AccountIndex {
   DirectoryHandle folder;       // for the files written beside the database
   std::string database_path;    // free of links; what SQLite opened
   std::string error;            // why the index cannot be used safely; "" otherwise
+  // Prepare only: the index is of the previous version (no whole-document
+  // words). It stays usable as it is; the indexer builds its successor.
+  bool outdated = false;
 };
 
 // Opens the index of the account whose directory is `account_directory`
@@ -77,6 +80,26 @@ Connection open_another_connection(const AccountIndex& index);
 // Moves a damaged database aside (logging why) and prepares a new one; false,
 // with the error set, when that fails too.
 bool rebuild_account_db(AccountIndex& index, const std::string& damage);
+
+// The successor of an index of the previous version, built beside it in
+// the same folder while the old one goes on answering, and put in its place
+// by one rename once complete: a crash or a stop before that leaves the old
+// index in use and the successor's files behind, removed by the next
+// `open_successor_db`. Opens a new, empty successor with this helper's
+// schema (a connection and no error), or says why it cannot.
+AccountIndex open_successor_db(const Config& config, const std::string& account_directory);
+
+// Removes the successor's files from the index folder.
+void discard_successor(int folder_fd);
+
+// Puts the successor, complete and no longer open anywhere, in the place of
+// the database `index` has open, under that database's write lock: its log
+// files go first, so that the successor is never read with them. `index`'s
+// connection is closed (without folding its log into the file now there);
+// the caller opens the index again. False, with the reason, when the
+// successor is not there whole or the old index cannot be locked; the old
+// index is then left as it was.
+bool take_successor(AccountIndex& index, std::string& error);
 
 // Empties the index (rows and stamps) in one transaction, as a schema change
 // does, so that the next writes start over; false when it could not be done.
@@ -124,6 +147,9 @@ struct IndexWriter {
   Statement insert_row;
   Statement upsert_stamp;
   Statement delete_stamp;
+  // The table has the whole-document words' column (an index of the
+  // previous version has not, and its rows are written without them).
+  bool whole_text = false;
 
   bool complete() const { return find_row && delete_row && insert_row && upsert_stamp && delete_stamp; }
 };
@@ -139,6 +165,20 @@ bool write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view m
 
 // Removes the row and stamp of exactly this path; false as for write_entry.
 bool remove_entry(IndexWriter& writer, std::string_view path);
+
+// True when the index has the column of whole-document words.
+bool has_document_text(sqlite3* db);
+
+enum class TextWrite { Written, NoRow, Failed };
+
+// Sets the whole-document words of the stored entry of `path` from `text`
+// (text found later, such as the words of a scanned page): its distinct
+// words beyond the entry's keywords replace the ones stored. The entry's
+// stamp and everything returned for it stay as they are. NoRow when the
+// path has no entry; Failed when a statement failed (an index of the
+// previous version has no such column). Runs in the caller's transaction,
+// or in its own.
+TextWrite set_document_text(sqlite3* db, std::string_view path, std::string_view text);
 
 // Runs statements that need no parameters; failures are ignored.
 void execute_batch(sqlite3* db, std::string_view text);

@@ -2,6 +2,7 @@
 #include "index/entry.h"
 
 #include "config.h"
+#include "index/extractor_answer.h"
 #include "index/extractor_service.h"
 #include "index/readers/reader.h"
 #include "index/keywords.h"
@@ -180,6 +181,12 @@ bool IndexedExtensions::contains(std::string_view extension) const {
 
 bool keywords_enabled(const Config& config) { return config.get("keywords") != "off"; }
 
+std::size_t max_document_text(const Config& config) {
+  const int64_t bytes = config.get_int("max_document_text", static_cast<int64_t>(kDefaultDocumentText));
+  if (bytes < 0) return kDefaultDocumentText;
+  return std::min(static_cast<std::size_t>(bytes), kMaxAnswerText);
+}
+
 SidecarState sidecar_state(const EntryPlace& place, int folder_fd, const std::optional<FileMeta>& sidecar_meta) {
   SidecarState state;
   if (!sidecar_meta) return state;
@@ -229,7 +236,14 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
   if (extracts && folder_fd >= 0 &&
       place.storage->read_file(folder_fd, place.folder_path, place.name.c_str(),
                                static_cast<std::size_t>(kMaxExtractedFileSize), document)) {
-    entry.content_keywords = extract_keywords(extract_text_isolated(document, entry.extension, source.disk_path, place.account));
+    const DocumentText text = extract_document_isolated(document, entry.extension, source.disk_path, place.account,
+                                                        source.max_document_text);
+    std::string().swap(document);  // the document's bytes are not needed past here
+    entry.content_keywords = extract_keywords(text.keyword_text());
+    // A text that is all keyword part adds no word.
+    if (text.separate || text.keyword_size < text.text.size()) {
+      entry.content_text = extract_words_beyond(text.text, entry.content_keywords);
+    }
   }
   entry.parent_path = parent_path_of(entry.path);
   return entry;

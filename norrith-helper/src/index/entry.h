@@ -32,6 +32,9 @@ struct FileEntry {
   std::string content_keywords;
   std::string parent_path;
   std::string locks = "[]";
+  // The words of the whole document beyond its keywords: searched, never
+  // returned.
+  std::string content_text;
 };
 
 struct ChangeStamp {
@@ -88,6 +91,11 @@ class IndexedExtensions {
 // Keywords are on unless the setting is exactly "off".
 bool keywords_enabled(const Config& config);
 
+// Bytes of a document's whole text read past its keyword part: the
+// `max_document_text` setting (a number of bytes; 8 MiB when absent or not a
+// number of 0 or more; at most 64 MiB).
+std::size_t max_document_text(const Config& config);
+
 // The entry's sharing state from its sidecar file "<name>.meta".
 struct SidecarState {
   std::string meta_modified;  // "" without a sidecar
@@ -124,6 +132,7 @@ struct EntrySource {
   std::optional<FileMeta> meta;
   std::optional<FileMeta> sidecar_meta;
   bool extract_keywords = false;  // the keywords setting
+  std::size_t max_document_text = 0;  // the max_document_text setting
   // The indexed_extensions setting; nullptr: every extension with a reader.
   // Outlives every build of the entry.
   const IndexedExtensions* indexed = nullptr;

@@ -21,6 +21,11 @@ namespace norrith {
 std::string extract_text(std::string_view document, std::string_view extension);
 std::string extract_text(std::string_view document, std::string_view extension, const ExtractLimits& limits);
 
+// The same document's whole text up to `max_text_bytes` past its keyword
+// part, with that part (what extract_text gives) marked in it.
+DocumentText extract_document(std::string_view document, std::string_view extension, std::size_t max_text_bytes);
+DocumentText extract_document(std::string_view document, std::string_view extension, const ExtractLimits& limits);
+
 // Loads now what extraction would otherwise read from disk at its first
 // document: poppler's global tables and the C library's character-set
 // conversions (poppler converts its text with iconv). Called before a
@@ -29,11 +34,11 @@ std::string extract_text(std::string_view document, std::string_view extension, 
 void prepare_extraction();
 
 // What an extractor worker runs per request: the text of `kind`'s reader
-// (`kind` is the extension), or, for a kind of kOcrRequestPrefix and the
+// (`kind` is the extension) up to `max_text_bytes` past its keyword part, or, for a kind of kOcrRequestPrefix and the
 // extension, the recognised scan as encode_ocr_outcome gives it. No
 // reader's extension has the prefix, so a file's own extension never asks
 // for recognition.
 inline constexpr std::string_view kOcrRequestPrefix = "ocr:";
-std::string extract_in_worker(std::string_view document, std::string_view kind);
+DocumentText extract_in_worker(std::string_view document, std::string_view kind, std::size_t max_text_bytes);
 
 }  // namespace norrith

@@ -192,17 +192,18 @@ std::size_t extractor_workers() {
   return c.count > 0 ? c.count : default_extractor_workers();
 }
 
-std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
-                                  std::string_view account) {
-  if (!is_third_party_format(extension)) return extract_text(document, extension);
+DocumentText extract_document_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                       std::string_view account, std::size_t max_text_bytes) {
+  if (!is_third_party_format(extension)) return extract_document(document, extension, max_text_bytes);
   Channel channel = take_channel(account);
-  if (channel.fd == kNoService) return extract_text(document, extension);
-  if (channel.fd == kServiceGone) return "";
+  if (channel.fd == kNoService) return extract_document(document, extension, max_text_bytes);
+  if (channel.fd == kServiceGone) return {};
   ExtractStatus status = ExtractStatus::Crashed;
-  std::string text;
-  if (!send_request(channel.fd, document, extension, account) || !read_reply(channel.fd, status, text)) {
+  DocumentText text;
+  if (!send_request(channel.fd, document, extension, account, max_text_bytes) ||
+      !read_reply(channel.fd, status, text)) {
     lose_service(channel.fd, name);
-    return "";
+    return {};
   }
   if (channel.account != account) channel.account.assign(account);
   return_channel(std::move(channel));
@@ -213,7 +214,15 @@ std::string extract_text_isolated(std::string_view document, std::string_view ex
   }
   const char* reason = status == ExtractStatus::TimedOut ? "took too long" : "crashed the extractor";
   log_write("Text extraction failed for " + std::string(name) + ": " + reason, LogLevel::Error);
-  return "";
+  return {};
+}
+
+std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                  std::string_view account) {
+  DocumentText text = extract_document_isolated(document, extension, name, account, kDefaultDocumentText);
+  if (text.separate) return std::move(text.keywords);
+  text.text.resize(text.keyword_size);
+  return std::move(text.text);
 }
 
 namespace {
@@ -267,15 +276,15 @@ OcrAnswer recognise_isolated(std::string_view document, std::string_view extensi
   Channel channel = take_channel(account);
   if (channel.fd == kServiceGone) return answer;
   ExtractStatus status = ExtractStatus::Crashed;
-  std::string encoded;
+  DocumentText encoded;
   const std::string kind = std::string(kOcrRequestPrefix) + std::string(extension);
-  if (!send_request(channel.fd, document, kind, account) || !read_reply(channel.fd, status, encoded)) {
+  if (!send_request(channel.fd, document, kind, account, 0) || !read_reply(channel.fd, status, encoded)) {
     lose_service(channel.fd, name);
     return answer;
   }
   if (channel.account != account) channel.account.assign(account);
   return_channel(std::move(channel));
-  if (status == ExtractStatus::Ok && decode_ocr_outcome(encoded, answer.outcome)) {
+  if (status == ExtractStatus::Ok && !encoded.separate && decode_ocr_outcome(encoded.text, answer.outcome)) {
     answer.status = OcrStatus::Done;
     report_skipped_pages(answer.outcome, name);
     return answer;

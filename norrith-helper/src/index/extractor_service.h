@@ -11,6 +11,7 @@
 
 #include "index/extractor_sandbox.h"
 #include "index/readers/ocr.h"
+#include "index/readers/reader.h"
 
 #include <chrono>
 #include <cstddef>
@@ -19,8 +20,10 @@
 
 namespace norrith {
 
-// Takes the document's bytes: the worker opens nothing by path.
-using ExtractFunction = std::string (*)(std::string_view document, std::string_view extension);
+// Takes the document's bytes: the worker opens nothing by path. Gives the
+// whole text up to the bound past its keyword part.
+using ExtractFunction = DocumentText (*)(std::string_view document, std::string_view extension,
+                                         std::size_t max_text_bytes);
 
 struct ExtractorOptions {
   ExtractFunction extract = nullptr;       // what the worker runs per document
@@ -61,7 +64,7 @@ WorkerFiles extractor_worker_files();
 // service need no more than this.
 std::size_t extractor_workers();
 
-// The text of the document (its bytes, at most 10 MiB) as `extract_text`
+// The text of the document (its bytes, at most 10 MiB) as `extract_document`
 // gives it. Documents of the third-party formats go to an isolated worker;
 // a document that crashes or overruns it gives "" and one Error log line
 // naming it by `name` (its path, for the log only). `account` names whose
@@ -72,6 +75,10 @@ std::size_t extractor_workers();
 // while it waits (it waits for one when all are taken; one that last served
 // the same account is preferred), so up to extractor_workers() documents
 // are parsed at once and each caller gets its own document's text.
+DocumentText extract_document_isolated(std::string_view document, std::string_view extension, std::string_view name,
+                                       std::string_view account, std::size_t max_text_bytes);
+
+// Only the keyword part of that text.
 std::string extract_text_isolated(std::string_view document, std::string_view extension, std::string_view name,
                                   std::string_view account);
 

@@ -68,16 +68,17 @@ constexpr const char* kWorkerTimeZone = "UTC";
   ExtractRequest request;
   for (;;) {
     if (!read_request(fd, request)) ::_exit(0);
-    std::string text;
+    DocumentText text;
     try {
-      text = options.extract(request.document(), request.extension());
+      text = options.extract(request.document(), request.extension(), request.max_text_bytes);
     } catch (...) {
       // Out of memory under the limit, or a parser's own exception: the
       // supervisor sees a crash. Nothing may unwind into the code this
       // process was forked from.
       ::_exit(1);
     }
-    if (!send_pieces(fd, frame_answer(text), {})) ::_exit(0);
+    const AnswerFrame frame = frame_answer(text);
+    if (!send_pieces(fd, std::string_view(frame.head, AnswerFrame::kHeadSize), frame.keywords, frame.text)) ::_exit(0);
   }
 }
 
@@ -251,14 +252,14 @@ class Supervisor {
     if (state == AnswerReader::State::Malformed) {
       finish(slot, ExtractStatus::Crashed, {});
     } else if (state == AnswerReader::State::Done) {
-      std::string text = std::move(slot.reader.text());
+      DocumentText text = std::move(slot.reader.document());
       finish(slot, slot.reader.cut() ? ExtractStatus::Cut : ExtractStatus::Ok, text);
     }
   }
 
   // Answers the slot's request; a worker that gave no text is ended, and the
   // slot's next request forks a fresh one.
-  void finish(Slot& slot, ExtractStatus status, std::string_view text) {
+  void finish(Slot& slot, ExtractStatus status, const DocumentText& text) {
     if (status != ExtractStatus::Ok && status != ExtractStatus::Cut) end_worker(slot.worker);
     slot.busy = false;
     slot.reader = AnswerReader();

@@ -22,10 +22,10 @@ constexpr uint32_t kMaxDocument = 64u << 20;
 constexpr uint32_t kMaxExtension = 4096;
 constexpr uint32_t kMaxAccount = 64 * 1024;
 
-// Request head: document size, extension size, account size.
-constexpr std::size_t kRequestHead = 3 * sizeof(uint32_t);
-// Reply head: status, text size.
-constexpr std::size_t kReplyHead = 1 + sizeof(uint32_t);
+// Request head: document size, extension size, account size, text bound.
+constexpr std::size_t kRequestHead = 4 * sizeof(uint32_t);
+// Reply head: status, text size, keyword part size, whether it is apart.
+constexpr std::size_t kReplyHead = 2 + 2 * sizeof(uint32_t);
 
 }  // namespace
 
@@ -77,22 +77,25 @@ bool read_exact(int fd, void* data, std::size_t size) {
   return true;
 }
 
-bool send_request(int fd, std::string_view document, std::string_view extension, std::string_view account) {
+bool send_request(int fd, std::string_view document, std::string_view extension, std::string_view account,
+                  std::size_t max_text_bytes) {
   if (document.size() > kMaxDocument || extension.size() > kMaxExtension || account.size() > kMaxAccount) {
     return false;
   }
-  const uint32_t sizes[3] = {static_cast<uint32_t>(document.size()), static_cast<uint32_t>(extension.size()),
-                             static_cast<uint32_t>(account.size())};
+  const uint32_t sizes[4] = {static_cast<uint32_t>(document.size()), static_cast<uint32_t>(extension.size()),
+                             static_cast<uint32_t>(account.size()),
+                             static_cast<uint32_t>(std::min(max_text_bytes, kMaxAnswerText))};
   return send_pieces(fd, std::string_view(reinterpret_cast<const char*>(sizes), kRequestHead), account, extension,
                      document);
 }
 
 bool read_request(int fd, ExtractRequest& request) {
-  uint32_t sizes[3];
+  uint32_t sizes[4];
   if (!read_exact(fd, sizes, kRequestHead) || sizes[0] > kMaxDocument || sizes[1] > kMaxExtension ||
       sizes[2] > kMaxAccount) {
     return false;
   }
+  request.max_text_bytes = std::min<std::size_t>(sizes[3], kMaxAnswerText);
   request.extension_size = sizes[1];
   request.account_size = sizes[2];
   request.body.resize(std::size_t{sizes[0]} + sizes[1] + sizes[2]);
@@ -100,26 +103,40 @@ bool read_request(int fd, ExtractRequest& request) {
 }
 
 bool forward_request(int fd, const ExtractRequest& request) {
-  return send_request(fd, request.document(), request.extension(), {});
+  return send_request(fd, request.document(), request.extension(), {}, request.max_text_bytes);
 }
 
-bool send_reply(int fd, ExtractStatus status, std::string_view text) {
+bool send_reply(int fd, ExtractStatus status, const DocumentText& text) {
   char head[kReplyHead];
   head[0] = static_cast<char>(status);
-  uint32_t size = static_cast<uint32_t>(text.size());
+  const uint32_t size = static_cast<uint32_t>(text.text.size());
+  const uint32_t keyword_size = static_cast<uint32_t>(text.separate ? text.keywords.size() : text.keyword_size);
   std::memcpy(head + 1, &size, sizeof size);
-  return send_pieces(fd, std::string_view(head, kReplyHead), text);
+  std::memcpy(head + 1 + sizeof size, &keyword_size, sizeof keyword_size);
+  head[kReplyHead - 1] = static_cast<char>(text.separate ? 1 : 0);
+  return send_pieces(fd, std::string_view(head, kReplyHead), text.separate ? text.keywords : std::string_view(),
+                     text.text);
 }
 
-bool read_reply(int fd, ExtractStatus& status, std::string& text) {
+bool read_reply(int fd, ExtractStatus& status, DocumentText& text) {
   char head[kReplyHead];
   if (!read_exact(fd, head, kReplyHead)) return false;
   uint32_t size = 0;
+  uint32_t keyword_size = 0;
   std::memcpy(&size, head + 1, sizeof size);
-  if (size > kMaxAnswerText) return false;
+  std::memcpy(&keyword_size, head + 1 + sizeof size, sizeof keyword_size);
+  text.separate = head[kReplyHead - 1] != 0;
+  if (size > kMaxAnswerText || keyword_size > kMaxAnswerText || (!text.separate && keyword_size > size)) return false;
   status = static_cast<ExtractStatus>(head[0]);
-  text.resize(size);
-  return read_exact(fd, text.data(), size);
+  // Read straight into the strings the caller keeps: no copy on this side.
+  text.keywords.clear();
+  text.keyword_size = text.separate ? 0 : keyword_size;
+  if (text.separate) {
+    text.keywords.resize(keyword_size);
+    if (!read_exact(fd, text.keywords.data(), keyword_size)) return false;
+  }
+  text.text.resize(size);
+  return read_exact(fd, text.text.data(), size);
 }
 
 }  // namespace norrith

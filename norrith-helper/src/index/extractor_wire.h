@@ -1,11 +1,13 @@
 // The messages of the isolated extractor on its stream sockets: a request
 // (the document's bytes, its extension and its account) from the helper to
 // the supervisor and on to a worker, and the supervisor's answer to the helper
-// (a status and the text). Each message leaves in one gathered send, so a
+// (a status, the text and its keyword part). Each message leaves in one gathered send, so a
 // document costs one system call per hop to send and two to receive (its
 // fixed-size head, then the rest). The worker's own answer is a frame of
 // index/extractor_answer, read by the supervisor as hostile bytes.
 #pragma once
+
+#include "index/readers/reader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +29,10 @@ bool send_pieces(int fd, std::string_view first, std::string_view second, std::s
 bool read_exact(int fd, void* data, std::size_t size);
 
 // A request received: `body` holds the account, the extension and the
-// document, in that order.
+// document, in that order; `max_text_bytes` bounds the whole text.
 struct ExtractRequest {
   std::string body;
+  std::size_t max_text_bytes = 0;
   std::size_t account_size = 0;
   std::size_t extension_size = 0;
 
@@ -40,7 +43,8 @@ struct ExtractRequest {
 
 // `account` names whose storage the document comes from; the supervisor
 // gives documents of different accounts to different worker processes.
-bool send_request(int fd, std::string_view document, std::string_view extension, std::string_view account);
+bool send_request(int fd, std::string_view document, std::string_view extension, std::string_view account,
+                  std::size_t max_text_bytes);
 // False on end, error or a head that claims more than any request holds;
 // `request.body` keeps its capacity from one request to the next.
 bool read_request(int fd, ExtractRequest& request);
@@ -48,7 +52,8 @@ bool read_request(int fd, ExtractRequest& request);
 // told nothing beyond the document.
 bool forward_request(int fd, const ExtractRequest& request);
 
-bool send_reply(int fd, ExtractStatus status, std::string_view text);
-bool read_reply(int fd, ExtractStatus& status, std::string& text);
+// The text and its keyword part; the part held apart only when it is.
+bool send_reply(int fd, ExtractStatus status, const DocumentText& text);
+bool read_reply(int fd, ExtractStatus& status, DocumentText& text);
 
 }  // namespace norrith

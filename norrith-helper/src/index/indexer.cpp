@@ -24,6 +24,13 @@
 #include "utf7.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,12 +100,14 @@ struct RefreshState {
   uint64_t changes = 0;
   uint64_t links_not_followed = 0;
   bool keywords = true;
+  std::size_t max_document_text = 0;
   IndexedExtensions indexed;
   bool in_transaction = false;
   int writes_in_transaction = 0;
   std::chrono::steady_clock::time_point transaction_start;
   std::string account;
   WalkChanges* report = nullptr;  // what is written and removed, when asked for
+  const std::atomic<bool>* stop = nullptr;  // a successor's build ends when this is set
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point next_progress;
   bool progress_logged = false;
@@ -194,6 +203,7 @@ void index_entry(RefreshState& state, int folder_fd, std::string_view folder_pat
     source.sidecar_meta->modified_seconds = item.sidecar_modified;
   }
   source.extract_keywords = state.keywords;
+  source.max_document_text = state.max_document_text;
   source.indexed = &state.indexed;
   source.place.storage = &state.storage;
   source.place.account = state.storage_root;
@@ -210,6 +220,7 @@ bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 // Writes the entries of a scanned folder and walks into its subfolders, in
 // listing order: folders (each followed by what is below it), then files.
 void walk_folder(RefreshState& state, ScannedFolder& folder) {
+  if (state.stop != nullptr && *state.stop) throw RefreshStopped{"the helper is ending"};
   commit_if_due(state);  // a stretch of unchanged folders must not keep the write lock
   report_progress(state);
   state.links_not_followed += folder.links_not_followed;
@@ -340,6 +351,133 @@ bool is_skipped(std::string_view relative_path, std::string_view name) {
   return false;
 }
 
+namespace {
+
+// How a refresh runs: on the account's index, or building its successor.
+struct RefreshRun {
+  bool successor = false;
+  const std::atomic<bool>* stop = nullptr;  // checked between folders
+};
+
+std::atomic<bool> successors_stopping{false};
+
+bool refresh_index(const Config& config, std::string_view account, const std::string& storage_root,
+                   AccountIndex& index, std::optional<KeptStamps> kept, const std::string& configured_path,
+                   const RefreshRun& run);
+
+// Successors of indexes of the previous version are built one at a time, by
+// one thread, in the order their accounts were first asked for: a node
+// upgraded with many accounts reads their documents account by account
+// while each old index goes on answering.
+struct Successors {
+  struct Job {
+    Config config;
+    std::string account;
+    std::string account_directory;
+    std::string storage_root;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> queue;
+  std::set<std::string> pending;   // account directories queued or being built
+  std::set<std::string> complete;  // built and closed, waiting to take the old one's place
+  std::thread thread;
+  bool running = false;            // the thread is working through the queue
+};
+
+Successors& successors() {
+  static Successors* shared = new Successors;  // never destroyed: joined by stop_index_successors
+  return *shared;
+}
+
+void build_successor(const Successors::Job& job) {
+  AccountIndex index = open_successor_db(job.config, job.account_directory);
+  if (!index.db) {
+    log_write("[DB] index of " + job.account + " cannot be rebuilt: " + index.error, LogLevel::Error);
+    return;
+  }
+  RefreshRun run;
+  run.successor = true;
+  run.stop = &successors_stopping;
+  const bool built =
+      refresh_index(job.config, job.account, job.storage_root, index, std::nullopt, index.database_path, run);
+  const int folder = ::dup(index.folder.fd());
+  index = AccountIndex{};  // the last connection closes: its log is folded into the file
+  Successors& s = successors();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (built && !successors_stopping) {
+      s.complete.insert(job.account_directory);
+    } else if (folder >= 0) {
+      discard_successor(folder);
+    }
+    s.pending.erase(job.account_directory);
+  }
+  if (folder >= 0) ::close(folder);
+  s.changed.notify_all();
+}
+
+void work_through_successors() {
+  Successors& s = successors();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.queue.empty() && !successors_stopping) {
+    Successors::Job job = std::move(s.queue.front());
+    s.queue.pop_front();
+    lock.unlock();
+    build_successor(job);
+    lock.lock();
+  }
+  for (const Successors::Job& job : s.queue) s.pending.erase(job.account_directory);
+  s.queue.clear();
+  s.running = false;
+  s.changed.notify_all();
+}
+
+// The account's index is of the previous version: when its successor is
+// complete it takes the old one's place and `index` is opened on it; else
+// the successor is queued (once) and `index` stays the old one, which the
+// refresh goes on keeping up to date.
+void replace_outdated(const Config& config, std::string_view account, const std::string& account_directory,
+                      const std::string& storage_root, AccountIndex& index, std::optional<KeptStamps>& kept) {
+  Successors& s = successors();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.complete.erase(account_directory) > 0) {
+    lock.unlock();
+    kept.reset();  // its connection is to the old file
+    const std::string path = index.database_path;
+    std::string error;
+    if (!take_successor(index, error)) {
+      log_write("[DB] rebuilt index of " + std::string(account) + " not taken: " + error, LogLevel::Error);
+      discard_successor(index.folder.fd());
+    } else {
+      log_write("[DB] rebuilt " + path + ": the new index is in use", LogLevel::Info);
+    }
+    index = open_account_db(config, account_directory, IndexOpening::Prepare);
+    return;
+  }
+  if (successors_stopping || !s.pending.insert(account_directory).second) return;
+  log_write("[DB] rebuilding " + index.database_path + ": its schema is not this helper's", LogLevel::Info);
+  s.queue.push_back({config, std::string(account), account_directory, storage_root});
+  if (s.running) return;
+  if (s.thread.joinable()) s.thread.join();  // it has finished its last queue
+  s.running = true;
+  s.thread = std::thread(work_through_successors);
+}
+
+}  // namespace
+
+void wait_for_index_successors() {
+  Successors& s = successors();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.changed.wait(lock, [&] { return !s.running; });
+  if (s.thread.joinable()) s.thread.join();
+}
+
+void stop_index_successors() {
+  successors_stopping = true;
+  wait_for_index_successors();
+}
+
 bool refresh_account(const Config& config, std::string_view account) {
   std::optional<std::string> account_directory = account_dir(config, account);
   if (!account_directory) return true;
@@ -351,9 +489,20 @@ bool refresh_account(const Config& config, std::string_view account) {
   const std::string configured_path = index_database_path(config, account);
   std::optional<KeptStamps> kept = take_kept_stamps(configured_path);
   AccountIndex index = open_account_db(config, *account_directory, IndexOpening::Prepare);
-  log_write("Syncing files for " + std::string(account) + ", db=" +
-                (index.database_path.empty() ? configured_path : index.database_path),
-            LogLevel::Info);
+  if (index.db && index.outdated) replace_outdated(config, account, *account_directory, storage_root, index, kept);
+  return refresh_index(config, account, storage_root, index, std::move(kept), configured_path, RefreshRun{});
+}
+
+namespace {
+
+bool refresh_index(const Config& config, std::string_view account, const std::string& storage_root,
+                   AccountIndex& index, std::optional<KeptStamps> kept, const std::string& configured_path,
+                   const RefreshRun& run) {
+  if (!run.successor) {
+    log_write("Syncing files for " + std::string(account) + ", db=" +
+                  (index.database_path.empty() ? configured_path : index.database_path),
+              LogLevel::Info);
+  }
   auto refuse = [&](const std::string& reason) {
     log_write("[DB] index of " + std::string(account) + " cannot be used: " + reason, LogLevel::Error);
     return false;
@@ -362,9 +511,11 @@ bool refresh_account(const Config& config, std::string_view account) {
 
   RefreshState state;
   state.account = account;
+  state.stop = run.stop;
   state.started = std::chrono::steady_clock::now();
   state.next_progress = state.started + kProgressInterval;
   state.keywords = keywords_enabled(config);
+  state.max_document_text = max_document_text(config);
   state.indexed = IndexedExtensions(config);
   state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
   state.storage_root = storage_root;
@@ -420,8 +571,10 @@ bool refresh_account(const Config& config, std::string_view account) {
   sqlite3* db = index.db.get();
   state.writer = make_index_writer(db);
 
-  // Paths whose live change could not be written are written again.
-  std::vector<std::string> repairs = take_repair_marks(account);
+  // Paths whose live change could not be written are written again (into
+  // the index in use: a successor writes every path anyway).
+  std::vector<std::string> repairs;
+  if (!run.successor) repairs = take_repair_marks(account);
   for (const std::string& path : repairs) {
     Stamp& stamp = state.stamps.find_or_add(path);
     if (stamp.stored) stamp.modified = kRewrite;
@@ -450,25 +603,30 @@ bool refresh_account(const Config& config, std::string_view account) {
     return false;
   }
   state.writer = IndexWriter{};  // its statements go before the connection can
-  keep_for_next_refresh(index, configured_path, state.stamps, identity, version_at_start, keepable);
+  keep_for_next_refresh(index, configured_path, state.stamps, identity, version_at_start,
+                        keepable && !run.successor);
   if (stale > 0) log_write("Removed " + std::to_string(stale) + " stale entries", LogLevel::Info);
   if (state.links_not_followed > 0 && state.storage.rule() == LinkRule::kStorage) {
     log_write("Links leading outside the storage not followed: " + std::to_string(state.links_not_followed),
               LogLevel::Info);
   }
 
-  if (state.progress_logged) {
+  if (state.progress_logged || run.successor) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - state.started;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
     log_write("Indexing " + state.account + " finished: " + progress_counts(state) + " in " + seconds + " s",
               LogLevel::Info);
   }
-  log_write("Sync complete: " + std::to_string(state.changes) + " changes, " + std::to_string(state.seen) +
-                " total files/folders",
-            LogLevel::Info);
+  if (!run.successor) {
+    log_write("Sync complete: " + std::to_string(state.changes) + " changes, " + std::to_string(state.seen) +
+                  " total files/folders",
+              LogLevel::Info);
+  }
   return true;
 }
+
+}  // namespace
 
 PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& storage_root, std::string_view raw_path,
                       WalkChanges& changes, std::string& error) {
@@ -477,6 +635,7 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
   state.started = std::chrono::steady_clock::now();
   state.next_progress = state.started + kProgressInterval;
   state.keywords = keywords_enabled(config);
+  state.max_document_text = max_document_text(config);
   state.indexed = IndexedExtensions(config);
   state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
   state.storage_root = storage_root;

@@ -38,7 +38,19 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
 // Every failure ends in a smaller or older index, never in a wrong one. False
 // (with one ERROR line naming the account and the reason) when the index
 // could not be opened safely or written; then nothing reports it complete.
+//
+// An index of the previous version (without the whole-document words) goes
+// on answering, refreshed as it is, while its successor is built beside it
+// on a thread of its own, with the usual progress lines; the refresh after
+// the successor is complete puts it in the old one's place.
 bool refresh_account(const Config& config, std::string_view account);
+
+// Waits until no successor is being built (tests and measurements).
+void wait_for_index_successors();
+
+// Stops the building of successors (their half-built files are removed) and
+// waits for it; none is started afterwards. Called when the helper ends.
+void stop_index_successors();
 
 // True for names and folders that are never indexed: names beginning with
 // "$", "pubcal", "profile.vcf", names ending in ".meta", and everything in

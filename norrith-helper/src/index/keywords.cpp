@@ -29,16 +29,15 @@ const icu::UnicodeSet& word_chars() {
 
 }  // namespace
 
-std::string extract_keywords(std::string_view text) {
-  if (text.empty()) return "";
-  const std::string lowered = to_lower(text);
-  const icu::UnicodeSet& words = word_chars();
+namespace {
 
+// Calls `take` with each word (of at least 2 bytes) of the lower-cased text.
+template <typename Take>
+void for_each_word(std::string_view lowered, Take&& take) {
+  const icu::UnicodeSet& words = word_chars();
   // Extracted text is bounded far below 2 GiB; ICU spans take 32-bit lengths.
   const std::size_t size = std::min<std::size_t>(lowered.size(), INT32_MAX);
   const char* data = lowered.data();
-  std::unordered_set<std::string_view> seen;
-  std::string result;
   std::size_t at = 0;
   while (at < size) {
     at += static_cast<std::size_t>(words.spanUTF8(data + at, static_cast<int32_t>(size - at),
@@ -48,11 +47,42 @@ std::string extract_keywords(std::string_view text) {
         words.spanUTF8(data + at, static_cast<int32_t>(size - at), USET_SPAN_CONTAINED));
     std::string_view word(data + at, length);
     at += length;
-    if (word.size() < 2 || !seen.insert(word).second) continue;
+    if (word.size() >= 2) take(word);
+  }
+}
+
+// Distinct words, in order of first occurrence, joined by spaces, leaving
+// out those already in `seen`.
+std::string distinct_words(std::string_view lowered, std::unordered_set<std::string_view>& seen) {
+  std::string result;
+  for_each_word(lowered, [&](std::string_view word) {
+    if (!seen.insert(word).second) return;
     if (!result.empty()) result += ' ';
     result += word;
-  }
+  });
   return result;
+}
+
+}  // namespace
+
+std::string extract_keywords(std::string_view text) {
+  if (text.empty()) return "";
+  const std::string lowered = to_lower(text);
+  std::unordered_set<std::string_view> seen;
+  return distinct_words(lowered, seen);
+}
+
+std::string extract_words_beyond(std::string_view text, std::string_view keywords) {
+  if (text.empty()) return "";
+  const std::string lowered = to_lower(text);
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t at = 0; at < keywords.size();) {
+    std::size_t end = keywords.find(' ', at);
+    if (end == std::string_view::npos) end = keywords.size();
+    seen.insert(keywords.substr(at, end - at));
+    at = end + 1;
+  }
+  return distinct_words(lowered, seen);
 }
 
 }  // namespace norrith

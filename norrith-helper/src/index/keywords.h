@@ -17,4 +17,9 @@ inline constexpr const char kWordCharClass[] = R"([\p{Alphabetic}\p{M}\p{Nd}\p{P
 // Thread-safe.
 std::string extract_keywords(std::string_view text);
 
+// The distinct words of `text`, as extract_keywords finds them, that are not
+// among `keywords` (words joined by spaces, as extract_keywords gives them):
+// what a document's whole text adds to its keywords. Thread-safe.
+std::string extract_words_beyond(std::string_view text, std::string_view keywords);
+
 }  // namespace norrith

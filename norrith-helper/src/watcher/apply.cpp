@@ -229,6 +229,7 @@ void build_staged_entry(const Config& config, const Change& change, const Locate
   if (sidecar.found == Found::kEntry) source.sidecar_meta = sidecar.meta;
   source.place = {found.storage, found.parent_fd, change.raw_parent, change.raw_name, owner_root};
   source.extract_keywords = keywords_enabled(config);
+  source.max_document_text = max_document_text(config);
   const IndexedExtensions indexed(config);
   source.indexed = &indexed;
   staged.entry = build_entry(source, staged.meta_modified);
@@ -531,7 +532,7 @@ class AccountWindow {
       staged.to_write = true;
       if (staged.present && !locked_reason_) {
         build_staged_entry(config_, *change, found, owner_.root, staged);
-        keyword_bytes_ += staged.entry.content_keywords.size();
+        keyword_bytes_ += staged.entry.content_keywords.size() + staged.entry.content_text.size();
       }
     }
     staged.relative_path = std::move(change->relative_path);

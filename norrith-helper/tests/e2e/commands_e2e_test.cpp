@@ -1,5 +1,7 @@
 // searchFiles and fetchFilesIndex through the real executable's pipes.
 #include "commands/search.h"
+#include "index/extract.h"
+#include "index/keywords.h"
 #include "json.h"
 #include "support/helper_process.h"
 #include "support/temp_tree.h"
@@ -112,7 +114,7 @@ TEST(MatchExpression, EscapesQuotesAndMapsFields) {
   } cases[] = {
       {"report", "", "\"report\"*"},
       {"annual report", "Name", "name:\"annual report\"*"},
-      {"x", "content", "content_keywords:\"x\"*"},
+      {"x", "content", "{content_keywords content_text}:\"x\"*"},
       {"x", "ext", "extension:\"x\"*"},
       {"x", "FileName", "name:\"x\"*"},
       {"x", "parent_path", "parent_path:\"x\"*"},
@@ -120,6 +122,8 @@ TEST(MatchExpression, EscapesQuotesAndMapsFields) {
       {"x", "name:x OR path", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(match_expression(c.filter, c.field), c.expression) << c.filter;
+  // An index of the previous version has only the keywords.
+  EXPECT_EQ(match_expression("x", "content", false), "content_keywords:\"x\"*");
 }
 
 TEST_F(CommandsTest, CarriesQuotesAndBackslashesThroughThePayload) {
@@ -166,6 +170,35 @@ TEST_F(CommandsTest, ShipsNewChangedAndDeletedPaths) {
   response = ask("{command=fetchFilesIndex;account=alice;knownPaths=|}");
   EXPECT_EQ(response["deleted"], Json::array({""}));
   EXPECT_EQ(response["addedCount"], 6);
+}
+
+// A real document's words far past its keywords' 10 000 characters are
+// found, by the content field and without a field, while what is returned
+// and shipped keeps the keywords as they were.
+TEST_F(CommandsTest, FindsTheLateWordsOfAWholeDocumentWithoutReturningThem) {
+  const std::string pdf = read_file(std::string(NORRITH_CORPUS_DIR) + "/license-gpl3.pdf");
+  ASSERT_FALSE(pdf.empty());
+  write("Legal/gpl.pdf", pdf);
+  const std::string keywords = extract_keywords(extract_text(pdf, "pdf"));
+  for (const char* late : {"indemnification", "merchantability", "subroutine"}) {
+    SCOPED_TRACE(late);
+    ASSERT_EQ((" " + keywords + " ").find(std::string(" ") + late + " "), std::string::npos);
+    for (const char* field : {"content", ""}) {
+      Json found = search(late, field);
+      ASSERT_EQ(paths_of(found), std::set<std::string>{"Legal/gpl.pdf"}) << "field " << field;
+      EXPECT_EQ(found[0]["content_keywords"], keywords);
+      EXPECT_FALSE(found[0].contains("content_text"));
+    }
+  }
+  // Words of the beginning are found as before.
+  EXPECT_EQ(paths_of(search("preamble", "content")), std::set<std::string>{"Legal/gpl.pdf"});
+
+  ask("{command=fetchFilesIndex;account=alice}");
+  const Json file = added_file();
+  for (const Json& entry : file["added"]) {
+    EXPECT_EQ(entry.size(), 11u);
+    if (entry["path"] == "Legal/gpl.pdf") EXPECT_EQ(entry["content_keywords"], keywords);
+  }
 }
 
 TEST_F(CommandsTest, ShipsManyPathsInBatches) {

@@ -31,6 +31,12 @@
 namespace norrith {
 namespace {
 
+// A parser that gives a text of its own as its whole text and keyword part.
+template <std::string (*parse)(std::string_view, std::string_view)>
+DocumentText as_document(std::string_view document, std::string_view extension, std::size_t) {
+  return DocumentText::of(parse(document, extension));
+}
+
 bool fails(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   return false;
@@ -61,7 +67,7 @@ std::string fake_parser(std::string_view document, std::string_view extension) {
 
 bool isolated_extraction_survives() {
   testing::LogCapture log;
-  start_extractor_service({fake_parser, std::chrono::milliseconds(1500)});
+  start_extractor_service({as_document<fake_parser>, std::chrono::milliseconds(1500)});
   bool ok = extract_text_isolated("a", "pdf", "a.pdf", kAlice) == "text of a as pdf";
   ok = ok && extract_text_isolated("crash", "pdf", "crash.pdf", kAlice).empty();
   ok = ok && log.contains("ERROR Text extraction failed for crash.pdf: crashed the extractor\n");
@@ -178,7 +184,7 @@ bool sandboxed_worker_refuses_escapes(WorkerFiles files, const std::string& expe
   } else {
     return false;
   }
-  ExtractorOptions options{escaping_parser, std::chrono::milliseconds(5000), true};
+  ExtractorOptions options{as_document<escaping_parser>, std::chrono::milliseconds(5000), true};
   options.files = files;
   start_extractor_service(options);
   std::string report = extract_text_isolated("escape", "pdf", "escape.pdf", kAlice);
@@ -290,7 +296,7 @@ constexpr int kPoolWorkers = 3;
 // different, some of several mebibytes and some plain text, at the same
 // time as the others: every answer must be its own document's text.
 bool concurrent_documents_get_their_own_text() {
-  start_extractor_service({fake_parser, std::chrono::seconds(20), true, kPoolWorkers});
+  start_extractor_service({as_document<fake_parser>, std::chrono::seconds(20), true, kPoolWorkers});
   if (extractor_workers() != kPoolWorkers) return fails("pool size " + std::to_string(extractor_workers()));
   constexpr int kThreads = 2 * kPoolWorkers;  // threads also wait for a worker
   constexpr int kPerThread = 25;
@@ -410,7 +416,7 @@ bool logged_once_and_one_replaced(const testing::LogCapture& log, const std::str
 bool crash_fails_only_its_own_document() {
   testing::LogCapture log;
   map_meeting();
-  start_extractor_service({pool_parser, std::chrono::seconds(20), true, kPoolWorkers});
+  start_extractor_service({as_document<pool_parser>, std::chrono::seconds(20), true, kPoolWorkers});
   const std::set<pid_t> before = meet_round(1);
   if (before.size() != kPoolWorkers) return fails("first round met " + std::to_string(before.size()) + " workers");
 
@@ -447,7 +453,7 @@ TEST(ExtractorPool, CrashingWorkerFailsOnlyItsDocumentAndIsReplacedAlone) {
 bool hang_fails_only_its_own_document() {
   testing::LogCapture log;
   map_meeting();
-  start_extractor_service({pool_parser, std::chrono::milliseconds(1500), true, kPoolWorkers});
+  start_extractor_service({as_document<pool_parser>, std::chrono::milliseconds(1500), true, kPoolWorkers});
   const std::set<pid_t> before = meet_round(1);
   if (before.size() != kPoolWorkers) return fails("first round met " + std::to_string(before.size()) + " workers");
 
@@ -512,7 +518,7 @@ Kept kept_of(const std::string& answer, const std::string& document) {
 // One worker: documents of one account in a row share it; a document of
 // another account gets a fresh worker that holds nothing of the one before.
 bool one_worker_serves_one_account_at_a_time() {
-  start_extractor_service({keeping_parser, std::chrono::seconds(20), true, 1});
+  start_extractor_service({as_document<keeping_parser>, std::chrono::seconds(20), true, 1});
   struct Step {
     const char* document;
     std::string_view account;
@@ -543,7 +549,7 @@ TEST(ExtractorAccounts, AnotherAccountsDocumentGetsAFreshWorker) {
 // The whole pool, with threads of two accounts at once: whatever a worker
 // kept is always of the account of the document it parses.
 bool pool_never_mixes_accounts() {
-  start_extractor_service({keeping_parser, std::chrono::seconds(20), true, kPoolWorkers});
+  start_extractor_service({as_document<keeping_parser>, std::chrono::seconds(20), true, kPoolWorkers});
   constexpr int kThreads = 2 * kPoolWorkers;
   constexpr int kPerThread = 40;
   std::atomic<int> mixed{0}, failed{0};

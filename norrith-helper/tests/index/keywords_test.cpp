@@ -75,6 +75,20 @@ TEST(ExtractKeywords, Table) {
   }
 }
 
+TEST(ExtractWordsBeyond, LeavesOutTheKeywordsAndRepeats) {
+  struct Case {
+    std::string text, keywords, words;
+  } cases[] = {
+      {"Alpha beta GAMMA beta delta", "alpha beta", "gamma delta"},
+      {"alpha beta", "alpha beta", ""},
+      {"", "alpha", ""},
+      {"Straße STRASSE x", "", "straße strasse"},
+      // A keyword is a whole word: "alphabet" is not "alpha".
+      {"alphabet alpha", "alpha", "alphabet"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_words_beyond(c.text, c.keywords), c.words) << c.text;
+}
+
 TEST(ExtractKeywords, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(extract_keywords("ab\xFF" "cd"), regex_keywords("ab\xFF" "cd"));
   EXPECT_EQ(extract_keywords("ab\xFF" "cd"), "ab cd");

@@ -260,7 +260,7 @@ TEST(Readers, WordPiecesThatOverlapAreReadOnlyUpToTheStreamsSize) {
   const std::string flood = document("piece-flood.doc");
   TextSink sink(std::numeric_limits<std::size_t>::max());
   find_reader("doc")->read(flood, sink, ExtractLimits{}, 0);
-  const std::string text = sink.take();
+  const std::string text = sink.take().text;
   EXPECT_EQ(text.rfind("flood flood", 0), 0u) << text.substr(0, 100);
   EXPECT_LE(text.size(), flood.size());
 }
@@ -306,8 +306,61 @@ TEST(Readers, EmailAttachmentsNestOnlySoDeep) {
   EXPECT_FALSE(words.contains("body0"));
 }
 
+std::string corpus_document(const std::string& name) {
+  return test::read_file((std::filesystem::path(NORRITH_CORPUS_DIR) / name).string());
+}
+
+// A message with a plain-text attachment longer than the 2000 characters a
+// text file keeps for its keywords, and a part after it.
+std::string message_with_long_attachment() {
+  std::string attachment;
+  for (int i = 0; i < 600; ++i) attachment += "line" + std::to_string(i) + " of the log\r\n";
+  return "Subject: weekly log\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nsee the attached log\r\n"
+         "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"run.txt\"\r\n\r\n" +
+         attachment + "--b\r\nContent-Type: text/plain\r\n\r\nclosing remarks\r\n--b--\r\n";
+}
+
+// The whole text goes on past the keyword part, which stays what
+// extract_text gives, up to the byte bound.
+TEST(Readers, WholeTextsKeepTheKeywordPartAsItWas) {
+  const std::string pdf = corpus_document("license-gpl3.pdf");
+  ASSERT_FALSE(pdf.empty());
+  const std::string keywords = extract_text(pdf, "pdf");
+  const DocumentText whole = extract_document(pdf, "pdf", kDefaultDocumentText);
+  EXPECT_EQ(whole.keyword_text(), keywords);
+  EXPECT_FALSE(whole.separate);
+  EXPECT_GT(whole.text.size(), 30000u);
+  EXPECT_NE(whole.text.find("indemnification"), std::string::npos);
+  EXPECT_NE(whole.text.find("<https://www.gnu.org/licenses/why-not-lgpl.html>"), std::string::npos);
+  EXPECT_EQ(keywords.find("indemnification"), std::string::npos);
+
+  // The bound ends the reading, on a character boundary; below the keyword
+  // part it leaves the part whole.
+  for (std::size_t bound : {std::size_t{0}, std::size_t{100}, std::size_t{20000}}) {
+    SCOPED_TRACE(bound);
+    const DocumentText cut = extract_document(pdf, "pdf", bound);
+    EXPECT_EQ(cut.keyword_text(), keywords);
+    EXPECT_LE(cut.text.size(), std::max(bound + 1, keywords.size()));
+    EXPECT_EQ(cut.text, whole.text.substr(0, cut.text.size()));
+    EXPECT_TRUE(is_valid_utf8(cut.text));
+  }
+
+  // An attachment is read whole into the text but cut for the keywords as
+  // before, so the keyword part is held apart.
+  const std::string message = message_with_long_attachment();
+  const DocumentText mail = extract_document(message, "eml", kDefaultDocumentText);
+  EXPECT_TRUE(mail.separate);
+  EXPECT_EQ(mail.keyword_text(), extract_text(message, "eml"));
+  EXPECT_EQ(mail.keyword_text().find("line599"), std::string::npos);
+  EXPECT_NE(mail.text.find("line599 of the log"), std::string::npos);
+  EXPECT_NE(mail.text.find("closing remarks"), std::string::npos);
+  EXPECT_NE(mail.keyword_text().find("closing remarks"), std::string::npos);
+}
+
 // Every sample through the confined workers gives what it gives here: the
-// readers need nothing the worker's confinement refuses.
+// readers need nothing the worker's confinement refuses, and the whole
+// text and its keyword part cross the wire as they were.
 bool confined_workers_read_every_format() {
   struct Document {
     std::string name, extension, bytes;
@@ -321,8 +374,14 @@ bool confined_workers_read_every_format() {
                        "Subject: =?KOI8-R?B?8NLJ18XU?=\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n"});
   documents.push_back({"japanese.eml", "eml",
                        "Subject: x\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s$K$A$O\x1b(B\r\n"});
+  documents.push_back({"license-gpl3.pdf", "pdf", corpus_document("license-gpl3.pdf")});
+  documents.push_back({"weekly.eml", "eml", message_with_long_attachment()});
   std::vector<std::string> expected;
-  for (const Document& d : documents) expected.push_back(extract_text(d.bytes, d.extension));
+  std::vector<DocumentText> expected_whole;
+  for (const Document& d : documents) {
+    expected.push_back(extract_text(d.bytes, d.extension));
+    expected_whole.push_back(extract_document(d.bytes, d.extension, kDefaultDocumentText));
+  }
   ExtractorOptions options = default_extractor_options();
   options.workers = 2;
   start_extractor_service(options);
@@ -333,6 +392,14 @@ bool confined_workers_read_every_format() {
     if (text != expected[i] || text.empty()) {
       std::fprintf(stderr, "%s through the worker: [%s], in this process: [%s]\n", documents[i].name.c_str(),
                    text.c_str(), expected[i].c_str());
+      ok = false;
+    }
+    const DocumentText whole = extract_document_isolated(documents[i].bytes, documents[i].extension,
+                                                         documents[i].name, "/storage/alice.macnt/account.web",
+                                                         kDefaultDocumentText);
+    if (whole.text != expected_whole[i].text || whole.keyword_text() != expected_whole[i].keyword_text() ||
+        whole.separate != expected_whole[i].separate) {
+      std::fprintf(stderr, "%s: whole text through the worker differs\n", documents[i].name.c_str());
       ok = false;
     }
   }

@@ -89,9 +89,8 @@ void read_part(GMimeObject* object, TextSink& out, const ExtractLimits& limits, 
     add_text(out, filename);
     const DocumentReader* reader = find_reader(extension_of(filename));
     if (reader != nullptr && depth < kMaxNesting) {
-      const std::string text = extract_nested_text(part_bytes(part), reader->extension, limits, depth + 1);
       out.paragraph();
-      out.text(text);
+      out.nested(extract_nested_text(part_bytes(part), reader->extension, limits, depth + 1));
     }
     return;
   }

@@ -59,29 +59,96 @@ std::size_t count_chars(std::string_view text) {
 
 }  // namespace
 
-void TextSink::text(std::string_view piece) {
-  if (piece.empty() || full()) return;
-  if (pending_ != 0 && !text_.empty()) {
-    text_ += pending_;
-    ++chars_;
-  }
-  pending_ = 0;
-  if (max_chars_ != kAllChars) {
-    // Only what can be kept is copied: a 10 MiB text file costs its kept part.
-    const std::size_t room = max_chars_ - std::min(chars_, max_chars_);
-    piece = piece.substr(0, utf8_prefix_length(piece, room));
-    chars_ += count_chars(piece);
-  }
+void TextSink::append_whole(char pending, std::string_view piece, std::size_t keyword_bytes) {
+  if (pending != 0 && !text_.empty()) text_ += pending;
+  // Past the keyword part the whole text takes what the byte bound leaves;
+  // only that is copied, so a 10 MiB text file costs what is kept of it.
+  const std::size_t room = std::max(keyword_bytes, max_bytes_ - std::min(max_bytes_, text_.size()));
+  if (piece.size() > room) piece = utf8_whole_prefix(piece.substr(0, room));
   text_ += piece;
 }
 
-std::string TextSink::take() {
-  if (max_chars_ != kAllChars) text_.resize(utf8_prefix_length(text_, max_chars_));
+void TextSink::append_keywords(char pending, std::string_view piece) {
+  if (pending != 0 && !keywords_.empty()) {
+    keywords_ += pending;
+    ++chars_;
+  }
+  if (keyword_chars_ != kAllChars) {
+    const std::size_t room = keyword_chars_ - std::min(chars_, keyword_chars_);
+    piece = piece.substr(0, utf8_prefix_length(piece, room));
+    chars_ += count_chars(piece);
+  }
+  keywords_ += piece;
+}
+
+void TextSink::text(std::string_view piece) {
+  if (piece.empty() || full()) return;
+  const char pending = pending_;
   pending_ = 0;
+  if (separate_) {
+    if (keywords_open()) append_keywords(pending, piece);
+    append_whole(pending, piece, 0);
+    return;
+  }
+  // The keyword part is the beginning of the text: counted as it grows, so
+  // that the text goes on past the byte bound until that part is complete.
+  std::size_t keyword_bytes = 0;
+  if (keywords_open()) {
+    if (pending != 0 && !text_.empty()) ++chars_;
+    keyword_bytes = piece.size();
+    if (keyword_chars_ != kAllChars) {
+      const std::size_t room = keyword_chars_ - std::min(chars_, keyword_chars_);
+      keyword_bytes = utf8_prefix_length(piece, room);
+      chars_ += count_chars(piece.substr(0, keyword_bytes));
+    }
+  }
+  append_whole(pending, piece, keyword_bytes);
+}
+
+void TextSink::nested(const DocumentText& inner) {
+  if (inner.text.empty() || full()) return;
+  const std::string_view inner_keywords = inner.keyword_text();
+  if (!separate_ && keywords_open() && inner_keywords != inner.text) {
+    // The attachment's keyword part was cut: from here on the two parts
+    // differ. All of the text so far lies within the keyword part.
+    keywords_ = text_;
+    separate_ = true;
+  }
+  if (!separate_) return text(inner.text);
+  const char pending = pending_;
+  pending_ = 0;
+  if (keywords_open() && !inner_keywords.empty()) append_keywords(pending, inner_keywords);
+  append_whole(pending, inner.text, 0);
+}
+
+DocumentText TextSink::take() {
+  DocumentText document;
+  pending_ = 0;
+  if (separate_) {
+    if (keyword_chars_ != kAllChars) keywords_.resize(utf8_prefix_length(keywords_, keyword_chars_));
+  } else {
+    document.keyword_size =
+        keyword_chars_ == kAllChars ? text_.size() : utf8_prefix_length(text_, keyword_chars_);
+  }
   // A parser that recovers from a broken encoding may pass its bytes on as
-  // they were; the keywords and the answer take UTF-8 only.
-  if (!is_valid_utf8(text_)) text_ = to_valid_utf8(text_);
-  return std::move(text_);
+  // they were; the keywords, the answer and the index take UTF-8 only. The
+  // keyword part is mended on its own, as it was cut.
+  if (!is_valid_utf8(text_)) {
+    if (!separate_) {
+      keywords_ = to_valid_utf8(std::string_view(text_).substr(0, document.keyword_size));
+      separate_ = true;
+    }
+    text_ = to_valid_utf8(text_);
+  }
+  if (separate_ && !is_valid_utf8(keywords_)) keywords_ = to_valid_utf8(keywords_);
+  if (separate_ && std::string_view(text_).starts_with(keywords_)) {
+    separate_ = false;
+    document.keyword_size = keywords_.size();
+  }
+  document.separate = separate_;
+  if (separate_) document.keywords = std::move(keywords_);
+  document.text = std::move(text_);
+  return document;
 }
 
 void prepare_document_readers() {
@@ -104,12 +171,12 @@ void read_plain_text(std::string_view document, TextSink& out, const ExtractLimi
   if (is_valid_utf8(document)) out.text(document);
 }
 
-std::string extract_nested_text(std::string_view document, std::string_view extension, const ExtractLimits& limits,
-                                int depth) {
-  if (document.empty() || document.size() > kMaxExtractFileBytes || depth > kMaxNesting) return "";
+DocumentText extract_nested_text(std::string_view document, std::string_view extension, const ExtractLimits& limits,
+                                 int depth) {
+  if (document.empty() || document.size() > kMaxExtractFileBytes || depth > kMaxNesting) return {};
   const DocumentReader* reader = find_reader(extension);
-  if (reader == nullptr) return "";
-  TextSink out(reader->kept_chars);
+  if (reader == nullptr) return {};
+  TextSink out(reader->kept_chars, limits.max_text_bytes);
   reader->read(document, out, limits, depth);
   return out.take();
 }

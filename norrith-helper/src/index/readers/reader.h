@@ -12,6 +12,34 @@
 
 namespace norrith {
 
+// The whole text of a document kept by default: 8 MiB, more than the words
+// of a thousand-page manual.
+inline constexpr std::size_t kDefaultDocumentText = std::size_t{8} << 20;
+
+// A document's text: the whole of it up to the bound, and the part its
+// keywords are taken from (the characters its format keeps for them). That
+// part is nearly always the text's beginning, and is then not held twice.
+struct DocumentText {
+  std::string text;
+  // The keyword part: the first `keyword_size` bytes of `text`, or, when
+  // `separate` holds, `keywords` (an attachment read whole for the text but
+  // cut for the keywords).
+  std::size_t keyword_size = 0;
+  bool separate = false;
+  std::string keywords;
+
+  std::string_view keyword_text() const {
+    return separate ? std::string_view(keywords) : std::string_view(text).substr(0, keyword_size);
+  }
+  // A text that is its own keyword part.
+  static DocumentText of(std::string whole) {
+    DocumentText document;
+    document.keyword_size = whole.size();
+    document.text = std::move(whole);
+    return document;
+  }
+};
+
 // Bounds on what one extraction reads out of a ZIP archive, so that a small
 // archive that inflates to gigabytes cannot exhaust memory. The defaults lie
 // far above what real office documents hold.
@@ -23,34 +51,53 @@ struct ExtractLimits {
   std::uint64_t max_archive_bytes = std::uint64_t{256} << 20;
   // Presentation slide members looked at, in archive order.
   std::size_t max_slides = 10000;
+  // Bytes of the whole document's text kept beyond the keywords' part (the
+  // `max_document_text` setting): readers stop there.
+  std::size_t max_text_bytes = kDefaultDocumentText;
 };
 
-// Collects a document's text up to a number of characters (Unicode scalar
-// values). Text pieces of one paragraph are joined as they come, so that a
+// Collects a document's text: its keyword part up to a number of characters
+// (Unicode scalar values), and the whole text up to a number of bytes past
+// that part. Text pieces of one paragraph are joined as they come, so that a
 // word split over formatting runs stays one word; `space` and `paragraph`
 // mark boundaries, written as one " " or "\n" only between two pieces of
 // text (never leading, trailing or doubled).
 class TextSink {
  public:
-  explicit TextSink(std::size_t max_chars) : max_chars_(max_chars) {}
+  // Only the keyword part: `extract_text`'s text.
+  explicit TextSink(std::size_t max_chars) : TextSink(max_chars, 0) {}
+  TextSink(std::size_t keyword_chars, std::size_t max_text_bytes)
+      : keyword_chars_(keyword_chars), max_bytes_(max_text_bytes) {}
 
   // Readers stop gathering once this holds: the rest would be cut anyway.
-  bool full() const { return chars_ >= max_chars_; }
+  bool full() const { return !keywords_open() && text_.size() >= max_bytes_; }
 
   void text(std::string_view piece);
   void space() {
     if (pending_ == 0) pending_ = ' ';
   }
   void paragraph() { pending_ = '\n'; }
+  // A nested document's text (an attachment): whole into the text, its
+  // keyword part into the keyword part.
+  void nested(const DocumentText& inner);
 
-  // The text, cut to the character bound on a character boundary.
-  std::string take();
+  // The text, cut to its bounds on character boundaries.
+  DocumentText take();
 
  private:
-  std::size_t max_chars_;
-  std::size_t chars_ = 0;
+  bool keywords_open() const { return chars_ < keyword_chars_; }
+  // Appends the piece to the whole text, as much as the bounds let in.
+  void append_whole(char pending, std::string_view piece, std::size_t keyword_bytes);
+  // Appends the piece to a keyword part held apart, cut to its characters.
+  void append_keywords(char pending, std::string_view piece);
+
+  std::size_t keyword_chars_;
+  std::size_t max_bytes_;
+  std::size_t chars_ = 0;  // of the keyword part so far
   char pending_ = 0;
   std::string text_;
+  bool separate_ = false;  // the keyword part is `keywords_`, not a prefix of `text_`
+  std::string keywords_;
 };
 
 struct DocumentReader {
@@ -87,10 +134,10 @@ inline constexpr int kMaxNesting = 3;
 void read_plain_text(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
 void read_pdf(std::string_view document, TextSink& out, const ExtractLimits& limits, int depth);
 // The text of a document `depth` levels inside another (0: a file of its
-// own; an attachment is 1): "" for 0 bytes, over 10485760 bytes, past
-// kMaxNesting or without a reader; else its reader's text, cut to the
-// characters its format keeps.
-std::string extract_nested_text(std::string_view document, std::string_view extension, const ExtractLimits& limits,
+// own; an attachment is 1): nothing for 0 bytes, over 10485760 bytes, past
+// kMaxNesting or without a reader; else its reader's text, its keyword part
+// cut to the characters its format keeps and the whole to the bound.
+DocumentText extract_nested_text(std::string_view document, std::string_view extension, const ExtractLimits& limits,
                                 int depth);
 
 // Builds poppler's global state now (see prepare_extraction).
