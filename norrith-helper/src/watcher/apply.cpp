@@ -520,7 +520,9 @@ class AccountWindow {
     staged.raw_relative_path = change->raw_relative_path;
     staged.present = !skipped && found.target.found == Found::kEntry;
     staged.silent = skipped;
-    KeptConnection& kept = index_for(staged.present);
+    // A folder's new time is no reason to make an index: the account's own
+    // removal changes every folder's time after its index went first.
+    KeptConnection& kept = index_for(staged.present && !folder_of_change);
     if (!kept.index.error.empty()) {
       // Not something a later attempt mends: reported, published without its
       // entry, and left to the next refresh (which reports it too).
