@@ -482,7 +482,14 @@ class AccountWindow {
     if (marks_ != nullptr) take_marks_on_line(*marks_, change->raw_relative_path, walks_);
     if (links_ != nullptr && !folder_of_change && !through_link_) {
       for (const auto& [link, target] : *links_) {
-        if (link == change->raw_relative_path || !in_folder(change->raw_relative_path, target)) continue;
+        if (link == change->raw_relative_path) continue;
+        if (in_folder(target, change->raw_relative_path) && target != change->raw_relative_path) {
+          // A folder above the target changed (moved, removed): the link
+          // may lead nowhere now, or somewhere else.
+          behind_links_.push_back(owner_.root + "/" + link);
+          continue;
+        }
+        if (!in_folder(change->raw_relative_path, target)) continue;
         if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
         behind_links_.push_back(owner_.root + "/" + link + change->raw_relative_path.substr(target.size()));
       }
@@ -500,12 +507,13 @@ class AccountWindow {
     if (chunk_.empty()) chunk_started_ = Clock::now();
 
     if (unread_ != nullptr) {
-      // The links to folders met here, for the changes behind them.
+      // The links met here, for the changes behind them: a link's row
+      // carries its target's times and size, and a link to a folder has
+      // the folder's entries below it.
       auto& links = unread_->links_by_root[owner_.root];
-      const bool folder_link = !skipped && found.target.found == Found::kEntry && found.target.is_link &&
-                               found.target.meta.is_directory;
+      const bool followed_link = !skipped && found.target.found == Found::kEntry && found.target.is_link;
       std::optional<std::string> target;
-      if (folder_link) target = link_target(found.parent_fd, owner_.root, change->raw_parent, change->raw_name);
+      if (followed_link) target = link_target(found.parent_fd, owner_.root, change->raw_parent, change->raw_name);
       if (target) {
         links[change->raw_relative_path] = *target;
       } else {

@@ -72,28 +72,9 @@ const std::vector<std::string> kOperations = {
 // fails on ("*": all of them). `make test` leaves them out; `make stress`
 // runs every word. Remove an entry once its sequences converge.
 const std::vector<std::pair<std::string, std::string>> kHeldBack = {
-    // A change inside a folder leaves the folder's own row with its old time.
-    {"create", "*"},
-    {"delete", "*"},
-    {"rmtree", "*"},
-    {"rename_file", "*"},
-    {"move_file", "*"},
-    {"move_file_across", "*"},
-    {"mkdir_p", "*"},
-    {"sidecar_file", "*"},
-    {"sidecar_dir", "*"},
-    {"document", "*"},
-    // A folder that leaves keeps the rows of its contents.
-    {"rename_dir", "*"},
-    {"move_dir", "*"},
-    {"move_dir_top", "*"},
-    {"move_dir_across", "*"},
-    // private/ keeps its old time when a folder is made in it.
-    {"mkdir_private", "*"},
-    // Nothing below a link to a folder, and link rows not kept up.
-    {"link_file", "*"},
-    {"link_dir", "*"},
-    // A change in a folder the helper could not read is dropped.
+    // A folder that cannot be listed when its walk comes (made unreadable
+    // again within the debounce time) keeps its stored entries and no mark,
+    // so a file written in it meanwhile waits for the next refresh.
     {"chmod_hide", "inotify_as_user"},
 };
 
