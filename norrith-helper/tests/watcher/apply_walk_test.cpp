@@ -213,5 +213,28 @@ TEST_F(ApplyWalkTest, ALinkToAFolderBringsTheEntriesBelowItLikeAWalk) {
   EXPECT_EQ(deletes(), (PathSet{"Docs/Sub/c.txt", "Link/c.txt"}));
 }
 
+// A link to a file carries its target's size and times: a change of the
+// target (the kernel names only the target) rewrites the link's row, and a
+// folder above the target that moves away leaves the link leading nowhere,
+// which a walk does not store.
+TEST_F(ApplyWalkTest, ALinkToAFileFollowsItsTargetAndGoesWithIt) {
+  set_up();
+  ASSERT_EQ(::symlink("Docs/Sub/c.txt", storage("Memo.lnk").c_str()), 0);
+  apply({"Memo.lnk"});
+  EXPECT_EQ(stored(), walked());
+
+  pending.accounts.clear();
+  write("Docs/Sub/c.txt", "gamma, and a longer text now");
+  apply({"Docs/Sub/c.txt"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(upserts().count("Memo.lnk"));
+
+  pending.accounts.clear();
+  fs::rename(storage("Docs/Sub"), storage("Docs/Moved"));
+  apply({"Docs/Sub", "Docs/Moved"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(deletes().count("Memo.lnk"));
+}
+
 }  // namespace
 }  // namespace norrith::testing
