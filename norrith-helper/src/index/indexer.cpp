@@ -777,6 +777,7 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
     error = stopped.reason;
     outcome = PathWalk::kFailed;
   }
+  changes.unlisted = std::move(state.kept_folders);
   state.writer = IndexWriter{};
   return outcome;
 }

@@ -330,7 +330,7 @@ void record(PendingMap& pending, const std::string& account, std::vector<Staged>
 // Walks the path with the refresh's walk on the kept connection and records
 // what it wrote (read back in one snapshot after its commits) and removed.
 PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::string_view raw_path, KeptConnection& kept,
-                         PendingMap& pending) {
+                         PendingMap& pending, std::set<std::string>& unread) {
   WalkChanges walked;
   std::string error;
   const PathWalk outcome = refresh_path(config, kept.index.db.get(), owner.root, raw_path, walked, error);
@@ -352,6 +352,9 @@ PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::stri
     if (snapshot) sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   }
   kept.last_used = Clock::now();
+  // A folder made unreadable again before its walk came is walked once more
+  // on the next change on its line (its own, when it becomes readable).
+  for (std::string& folder : walked.unlisted) unread.insert(std::move(folder));
   std::lock_guard<std::mutex> lock(pending.mutex);
   PendingChanges& changes = pending.accounts[owner.account];
   for (std::string& path : walked.removed) {
@@ -609,7 +612,7 @@ class AccountWindow {
       }
       walked.push_back(&raw_path);
       PathWalk outcome = PathWalk::kFailed;
-      if (kept.index.db) outcome = walk_and_record(config_, owner_, raw_path, kept, pending_);
+      if (kept.index.db) outcome = walk_and_record(config_, owner_, raw_path, kept, pending_, unread_folders());
       if (outcome == PathWalk::kUnreadable && unread_ != nullptr) unread_->by_root[owner_.root].insert(raw_path);
       if (outcome == PathWalk::kFailed) {
         // Left to the next refresh; the hub's clients must not rely on the lists.
@@ -620,7 +623,11 @@ class AccountWindow {
     walks_.clear();
   }
 
+  // The unread marks of this root: the watch thread's, or this window's own.
+  std::set<std::string>& unread_folders() { return unread_ != nullptr ? unread_->by_root[owner_.root] : unread_here_; }
+
   UnreadFolders* unread_;
+  std::set<std::string> unread_here_;
   std::set<std::string>* marks_ = nullptr;  // the unread marks of this root, when any
   std::map<std::string, std::string>* links_ = nullptr;  // the links met in this root
   std::vector<std::string> behind_links_;  // changes behind links, absolute
@@ -682,7 +689,7 @@ std::vector<std::string> apply_changes(const Config& config, const std::vector<s
 }
 
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
-                          PendingMap& pending, KeptConnections& connections) {
+                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread) {
   if (!is_directory(owner.root)) {
     connections.drop(parent_directory(owner.root));
     return RepairOutcome::Done;  // nothing left to index
@@ -699,7 +706,7 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
               LogLevel::Error);
     return RepairOutcome::NotWritten;
   }
-  switch (walk_and_record(config, owner, raw_path, *kept, pending)) {
+  switch (walk_and_record(config, owner, raw_path, *kept, pending, unread)) {
     case PathWalk::kDone: return RepairOutcome::Done;
     case PathWalk::kUnreadable: return RepairOutcome::Unreadable;
     case PathWalk::kFailed: break;

@@ -57,8 +57,10 @@ enum class RepairOutcome {
 // storage root; "" for the whole storage) with the refresh's own walk and
 // writes, on the kept connection: every difference is written and recorded
 // for the hub (entries read back after the commit, removed paths as deletes).
+// Folders of the walk that could not be listed go into `unread` (the root's
+// unread marks).
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
-                          PendingMap& pending, KeptConnections& connections);
+                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread);
 
 // Applies changed paths (absolute) in their order: each account's changes on
 // its kept connection, in transactions of a chunk each (see the limits

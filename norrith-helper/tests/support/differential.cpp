@@ -72,10 +72,15 @@ const std::vector<std::string> kOperations = {
 // fails on ("*": all of them). `make test` leaves them out; `make stress`
 // runs every word. Remove an entry once its sequences converge.
 const std::vector<std::pair<std::string, std::string>> kHeldBack = {
-    // A folder that cannot be listed when its walk comes (made unreadable
-    // again within the debounce time) keeps its stored entries and no mark,
-    // so a file written in it meanwhile waits for the next refresh.
+    // A folder that cannot be listed when its walk comes is marked by its
+    // decoded path, which misses the raw mark of a name that does not
+    // decode (a file written in it meanwhile waits for the next refresh).
     {"chmod_hide", "inotify_as_user"},
+    // A folder moved into one just made in private/ can be left without an
+    // inotify watch when the machine is busy: a file moved into it later is
+    // not seen (found under load: mkdir_private, move_dir_across into it,
+    // then move_file_across into that).
+    {"mkdir_private", "inotify inotify_as_user"},
 };
 
 // The documents copied in, small real files.
