@@ -137,6 +137,20 @@ void report_progress(RefreshState& state) {
 // Taking the lock up front also keeps a write from failing on a snapshot
 // that another connection's commit made stale. Nothing is written without
 // the lock.
+// What every walk reads from the settings and the storage before it starts:
+// the refresh and the watcher's walks of one path take the same.
+void start_walk(RefreshState& state, const Config& config, std::string_view account, const std::string& storage_root) {
+  state.account = account;
+  state.started = std::chrono::steady_clock::now();
+  state.next_progress = state.started + kProgressInterval;
+  state.keywords = keywords_enabled(config);
+  state.max_document_text = max_document_text(config);
+  state.indexed = IndexedExtensions(config);
+  state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
+  state.storage_root = storage_root;
+  state.index_dir = index_dir_inside_storage(config);
+}
+
 void open_transaction_for_write(RefreshState& state) {
   if (state.in_transaction) return;
   for (int attempt = 1; !begin_write(state.writer.db); ++attempt) {
@@ -510,16 +524,8 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
   if (!index.db) return refuse(index.error.empty() ? "no index folder" : index.error);
 
   RefreshState state;
-  state.account = account;
+  start_walk(state, config, account, storage_root);
   state.stop = run.stop;
-  state.started = std::chrono::steady_clock::now();
-  state.next_progress = state.started + kProgressInterval;
-  state.keywords = keywords_enabled(config);
-  state.max_document_text = max_document_text(config);
-  state.indexed = IndexedExtensions(config);
-  state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
-  state.storage_root = storage_root;
-  state.index_dir = index_dir_inside_storage(config);
 
   // The folders are listed and stat'd from here on, while the stamps load.
   std::optional<TreeScan> scan;
@@ -631,15 +637,7 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
 PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& storage_root, std::string_view raw_path,
                       WalkChanges& changes, std::string& error) {
   RefreshState state;
-  state.account = storage_root;
-  state.started = std::chrono::steady_clock::now();
-  state.next_progress = state.started + kProgressInterval;
-  state.keywords = keywords_enabled(config);
-  state.max_document_text = max_document_text(config);
-  state.indexed = IndexedExtensions(config);
-  state.storage = StorageRoot(storage_root, link_rule_from_setting(config.get("follow_links")));
-  state.storage_root = storage_root;
-  state.index_dir = index_dir_inside_storage(config);
+  start_walk(state, config, storage_root, storage_root);
   state.report = &changes;
   if (!state.storage.is_open()) return PathWalk::kDone;  // nothing left to index
   const std::optional<FileMeta> root_meta = read_file_meta(state.storage.fd(), ".");
