@@ -453,6 +453,29 @@ bool reset_index(sqlite3* db) {
   return commit(db);
 }
 
+namespace {
+
+// Adds the stamps of `row`'s result (path, date_modified, meta_modified) as
+// stored ones; the last step's result code.
+int add_stamp_rows(sqlite3_stmt* row, StampTable& stamps) {
+  auto text = [&](int column) -> std::string_view {
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return "";
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  };
+  int rc;
+  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
+    Stamp& stamp = stamps.add_new(text(0));
+    stamp.modified = time_key_of_text(text(1));
+    stamp.meta_modified = time_key_of_text(text(2));
+    stamp.stored = true;
+  }
+  return rc;
+}
+
+}  // namespace
+
 StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check) {
   StampTable stamps;
   check = StampCheck::Unreadable;
@@ -465,25 +488,13 @@ StampTable load_stamps(sqlite3* db, std::string& damage, StampCheck& check) {
   // One read transaction: the count and the stamps come from one snapshot
   // even while another connection writes.
   if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return stamps;
-  sqlite3_stmt* row = list.get();
-  auto text = [&](int column) -> std::string_view {
-    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return "";
-    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-  };
   // The count first: the table sizes its index once instead of doubling.
   int rc = sqlite3_step(count.get());
   if (is_corruption(rc)) damage = sqlite3_errmsg(db);
   const bool counted = rc == SQLITE_ROW;
   const int64_t rows = counted ? sqlite3_column_int64(count.get(), 0) : 0;
   if (counted && rows > 0) stamps.reserve(static_cast<std::size_t>(std::min<int64_t>(rows, kMostStampsReserved)));
-  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
-    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
-    Stamp& stamp = stamps.add_new(text(0));
-    stamp.modified = time_key_of_text(text(1));
-    stamp.meta_modified = time_key_of_text(text(2));
-    stamp.stored = true;
-  }
+  rc = add_stamp_rows(list.get(), stamps);
   if (is_corruption(rc) && damage.empty()) damage = sqlite3_errmsg(db);
   if (counted && rc == SQLITE_DONE) {
     check = static_cast<std::size_t>(rows) == stamps.size() ? StampCheck::Agree : StampCheck::Disagree;
@@ -504,21 +515,7 @@ bool load_stamps_of(sqlite3* db, std::string_view path, StampTable& stamps) {
     bind_text(list.get(), 2, below);
     bind_text(list.get(), 3, after);
   }
-  sqlite3_stmt* row = list.get();
-  auto text = [&](int column) -> std::string_view {
-    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return "";
-    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-  };
-  int rc;
-  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
-    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
-    Stamp& stamp = stamps.add_new(text(0));
-    stamp.modified = time_key_of_text(text(1));
-    stamp.meta_modified = time_key_of_text(text(2));
-    stamp.stored = true;
-  }
-  return rc == SQLITE_DONE;
+  return add_stamp_rows(list.get(), stamps) == SQLITE_DONE;
 }
 
 std::optional<int64_t> data_version(sqlite3* db) {
