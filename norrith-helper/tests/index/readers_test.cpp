@@ -306,6 +306,40 @@ TEST(Readers, EmailAttachmentsNestOnlySoDeep) {
   EXPECT_FALSE(words.contains("body0"));
 }
 
+TEST(Readers, EmailLinesThatAreNoHeaderAreText) {
+  // Header blocks holding a line that is no header (the html part of a real
+  // message: "Junk html" before the blank line): the line is the start of
+  // its part's text, as other parsers read it. In a message nested past the
+  // bound, it stays unread like the rest of that message.
+  std::string deep = "Subject: deepest\r\nfathom trench\r\n\r\nbody0\r\n";
+  for (int level = 1; level <= 4; ++level) {
+    deep = "Subject: level" + std::to_string(level) + "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"d" +
+           std::to_string(level) + "\"\r\n\r\n--d" + std::to_string(level) + "\r\nContent-Type: message/rfc822\r\n\r\n" +
+           deep + "\r\n--d" + std::to_string(level) + "--\r\n";
+  }
+  const std::string message =
+      "From: spammer <office@example.com>\r\nSubject: spammer\r\nMime-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"abcdefghi\"\r\nstray walrus\r\n\r\n"
+      "--abcdefghi\r\nContent-Type: text/plain;\r\n        charset=utf-8\r\n\r\nBody with non-ascii\r\n\r\n"
+      "--abcdefghi\r\nContent-Type: text/html\r\nJunk html\r\nsecond giraffe: line\r\n\r\n<p>marmot</p>\r\n"
+      "--abcdefghi--\r\n";
+  const std::string text = extract_text(message, "eml");
+  EXPECT_TRUE(is_valid_utf8(text));
+  const std::set<std::string> words = keyword_set(text);
+  for (const char* word : {"spammer", "body", "stray", "walrus", "junk", "html", "second", "giraffe", "line", "marmot"}) {
+    EXPECT_TRUE(words.contains(word)) << word << " in " << text;
+  }
+  // In the order a reader of the lines shows them: each in its own part.
+  EXPECT_LT(text.find("walrus"), text.find("Body")) << text;
+  EXPECT_LT(text.find("Body"), text.find("Junk html")) << text;
+  EXPECT_LT(text.find("giraffe"), text.find("marmot")) << text;
+
+  const std::set<std::string> nested = keyword_set(extract_text(deep, "eml"));
+  EXPECT_TRUE(nested.contains("level4"));
+  EXPECT_FALSE(nested.contains("fathom"));
+  EXPECT_FALSE(nested.contains("deepest"));
+}
+
 std::string corpus_document(const std::string& name) {
   return test::read_file((std::filesystem::path(NORRITH_CORPUS_DIR) / name).string());
 }
