@@ -3,17 +3,18 @@
 
 #include "index/readers/ocr.h"
 
-#include "text.h"
-
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include <unicode/ustring.h>
+
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace norrith {
 
@@ -56,6 +57,23 @@ void prepare_poppler() {
   (void)prepared;
 }
 
+// A page's text, as poppler gives it (UTF-16), into `utf8`: valid UTF-8
+// whatever the code units (a lone surrogate becomes U+FFFD). poppler's own
+// conversion opens an iconv converter for every page.
+void to_utf8(const poppler::ustring& text, std::string& utf8) {
+  static_assert(sizeof(poppler::ustring::value_type) == sizeof(UChar));
+  utf8.clear();
+  // At most three bytes per UTF-16 code unit (a pair gives four for two).
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return;
+  utf8.resize(text.size() * 3);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8WithSub(utf8.data(), static_cast<int32_t>(utf8.size()), &length,
+                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                     &status);
+  utf8.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+}
+
 }  // namespace
 
 void prepare_pdf_reader() {
@@ -75,11 +93,12 @@ void read_pdf(std::string_view document, TextSink& out, const ExtractLimits&, in
   // Page by page, in reading order (the layout pdftotext gives by default,
   // each page ending with a form feed), stopping once the kept text is held.
   const int pages = pdf->pages();
+  std::string utf8;
   for (int i = 0; i < pages && !out.full(); ++i) {
     std::unique_ptr<poppler::page> page(pdf->create_page(i));
     if (!page) continue;
-    poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    out.text(to_valid_utf8(std::string_view(utf8.data(), utf8.size())));
+    to_utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout), utf8);
+    out.text(utf8);
   }
 }
 
