@@ -11,6 +11,13 @@ stores what earlier versions did) in the same run:
 
 Used by bench.py (`make bench`); on its own:
 document_text.py --helper build/norrith-helper --work /tmp/dt [--entries N --pdf-copies N --runs N]
+                 [--parts pdf] [--pdf-dir DIR] [--before OTHER_HELPER]
+
+With --pdf-dir, the PDF account holds the PDFs of DIR (each once) instead of
+copies of the corpus's two small PDFs. Every row gives wall-clock and CPU
+time: the helper's CPU is its own and its extractor's (the pool parses two
+documents at once on two cores, `pdftotext` runs one file after another), so
+the CPU ratio is the one that compares the work done.
 """
 
 import argparse
@@ -24,7 +31,7 @@ import time
 import baselines
 import helper
 import treegen
-from measure import Sample, interleaved_runs, median, paired
+from measure import Sample, interleaved_runs, median, median_ratio, paired
 
 # The previous version's table: no content_text column.
 KEYWORDS_ONLY_FILES = (
@@ -121,10 +128,11 @@ def successor_build(installed, base, account):
     return seconds, answered
 
 
-def measure(report, installed, base, account, documents, pdf_account, pdf_count, runs, cold_runs, parts="all"):
+def measure(report, installed, base, account, documents, pdf_account, pdf_count, runs, cold_runs, parts="all",
+            before=None):
     """Adds the rows to bench.py's report."""
     if parts == "pdf":
-        return measure_pdf(report, installed, base, pdf_account, pdf_count, runs)
+        return measure_pdf(report, installed, base, pdf_account, pdf_count, runs, before)
     first = interleaved_runs(cold_runs, {
         "keywords": lambda: first_indexing(installed, base, account, whole_text=False),
         "whole": lambda: first_indexing(installed, base, account, whole_text=True),
@@ -154,16 +162,22 @@ def measure(report, installed, base, account, documents, pdf_account, pdf_count,
                 f"{median(answers).wall * 1000:.0f} ms")
 
 
-def measure_pdf(report, installed, base, pdf_account, pdf_count, runs):
+def measure_pdf(report, installed, base, pdf_account, pdf_count, runs, before=None):
     """The first indexing of an account of PDFs only (its walk and writes are
     a few milliseconds), whole documents and the keywords' part only, against
-    pdftotext of the same files."""
-    pdf = interleaved_runs(runs, {
+    pdftotext of the same files; with `before` (another build of the helper,
+    installed beside this one), its whole documents in the same rounds."""
+    measures = {
         "tool": lambda: baselines.pdftotext_all(pdf_pdfs(base, pdf_account)),
         "whole": lambda: first_indexing(installed, base, pdf_account, whole_text=True),
         "keywords": lambda: first_indexing(installed, base, pdf_account, whole_text=False),
-    })
+    }
+    if before:
+        measures["before"] = lambda: first_indexing(before, base, pdf_account, whole_text=True)
+    pdf = interleaved_runs(runs, measures)
     report.compare(f"PDF text, whole documents ({pdf_count} PDFs)", pdf["whole"], "pdftotext", pdf["tool"], 0.5)
+    if before:
+        report.compare(f"PDF text, whole documents, before ({pdf_count} PDFs)", pdf["before"], "pdftotext", pdf["tool"])
     report.compare(f"PDF text, keywords' part only ({pdf_count} PDFs)", pdf["keywords"], "pdftotext", pdf["tool"])
 
 
@@ -172,14 +186,30 @@ def pdf_pdfs(base, pdf_account):
     return sorted(os.path.join(root, name) for name in os.listdir(root) if name.endswith(".pdf"))
 
 
+def copy_pdfs(source, root):
+    """A flat tree of the PDFs of `source`."""
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    tree = treegen.Tree(root)
+    for name in sorted(os.listdir(source)):
+        if name.lower().endswith(".pdf"):
+            shutil.copyfile(os.path.join(source, name), os.path.join(root, name))
+            tree.pdfs.append(os.path.join(root, name))
+    return tree
+
+
 class PrintedReport:
-    """The rows of bench.py's report, printed as they come."""
+    """The rows of bench.py's report, printed as they come: medians of wall
+    and CPU seconds, and the medians of the per-round ratios."""
 
     def compare(self, figure, values, baseline_name, baselines_, target=None):
         v, b = median(values), median(baselines_)
-        ratio = v.wall / b.wall if b.wall > 0 else float("inf")
+        wall = median_ratio(values, baselines_, "wall")
+        cpu = median_ratio(values, baselines_, "cpu")
         goal = f" (target <= {target})" if target else ""
-        print(f"| {figure} | {v.wall:.3f} s | {baseline_name} {b.wall:.3f} s | {ratio:.2f}x{goal} |", flush=True)
+        cpu_text = f"{cpu:.2f}x" if cpu is not None else "-"
+        print(f"| {figure} | {v.wall:.3f} s (CPU {v.cpu:.3f} s) | {baseline_name} {b.wall:.3f} s (CPU {b.cpu:.3f} s) "
+              f"| {wall:.2f}x (CPU {cpu_text}){goal} |", flush=True)
 
     def note(self, figure, text):
         print(f"| {figure} | {text} | | |", flush=True)
@@ -195,19 +225,30 @@ def main():
     parser.add_argument("--cold-runs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=20241)
     parser.add_argument("--parts", choices=("all", "pdf"), default="all")
+    parser.add_argument("--pdf-dir", help="the PDF account's documents: the PDFs of this folder")
+    parser.add_argument("--before", help="another build of the helper, measured in the same rounds (--parts pdf)")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     base = os.path.join(work, "server")
     installed = helper.install(os.path.abspath(args.helper), base, settings(base, True))
+    before = None
+    if args.before:
+        # Beside the other, so that it reads the same configuration file.
+        before = os.path.join(os.path.dirname(installed), "norrith-helper-before")
+        shutil.copy2(os.path.abspath(args.before), before)
     tree = treegen.build_tree(os.path.join(account_dir(base, "alice"), "account.web"), args.seed, args.entries)
     documents = f"{len(tree.entries)} entries, {len(tree.pdfs)} PDFs"
-    pdf_tree = treegen.build_pdf_tree(os.path.join(account_dir(base, "pdfs"), "account.web"), args.pdf_copies)
+    pdf_root = os.path.join(account_dir(base, "pdfs"), "account.web")
+    if args.pdf_dir:
+        pdf_tree = copy_pdfs(args.pdf_dir, pdf_root)
+    else:
+        pdf_tree = treegen.build_pdf_tree(pdf_root, args.pdf_copies)
     print(f"tree: {documents}; PDF tree: {len(pdf_tree.pdfs)} PDFs")
     print("| Figure | Value | Baseline | Ratio |")
     print("|---|---|---|---|")
     report = PrintedReport()
     measure(report, installed, base, "alice", documents, "pdfs", len(pdf_tree.pdfs), args.runs, args.cold_runs,
-            args.parts)
+            args.parts, before)
     return 0
 
 
