@@ -155,15 +155,20 @@ TEST(Readers, Office97Streams) {
       // A shared string whose characters turn 16-bit in a CONTINUE record;
       // rich-text runs and phonetic data split over another; a missing shared
       // string; NUMBER, RK (whole and scaled by 100), MULRK, LABEL, formula
-      // results as number and as STRING; a record past the stream's end.
+      // results as number and as STRING; booleans and errors, as formula
+      // results and as constants; a page header's text without its codes, an
+      // empty footer; a comment's text over two CONTINUE records, 8-bit then
+      // 16-bit; a record past the stream's end.
       {"tide-gauge.xls", "xls",
        "Tide gauge\nStation\nPegelst\xC3\xA4nde \xE6\xBD\xAE\xE4\xBD\x8D\nEbb\n3.25\n1250\n-7.25\n17\n42\nNeap tide\n"
-       "0.5\nSpringflut"},
+       "0.5\nSpringflut\nTRUE\n#DIV/0!\nFALSE\n#N/A\nHigh water   of  Tides & Currents\nGauge re\xC3\xAFset"},
       // UTF-16 and Latin-1 text atoms, paragraph and line breaks, a notes
       // page's text deep in drawing containers; a container whose child runs
-      // past it ends only its own reading; a CString is not text.
+      // past it ends only its own reading; a CString in a slide is not text,
+      // but a master's name, its footer and a comment's author and text are.
       {"pilot-notes.ppt", "ppt",
-       "Pilot notes\n\xC3\x89" "cluse nord\nBoarding at buoy 7\nCaf\xC3\xA9\nSpeaker: mind the shoal"},
+       "Coastal design\nPilotage office\nPilot notes\n\xC3\x89" "cluse nord\nBoarding at buoy 7\nCaf\xC3\xA9\n"
+       "Harbourmaster\nCheck tide\nSpeaker: mind the shoal"},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_text(document(c.name), c.extension), c.text) << c.name;
 
