@@ -158,6 +158,8 @@ def workbook():
     records.append(record(0x003C, b"\x00" + note_a.encode("latin-1")))
     records.append(record(0x003C, b"\x01" + note_b.encode("utf-16-le")))
     records.append(record(0x003C, b"\x00" * 16))
+    author = "Lock keeper"
+    records.append(record(0x001C, struct.pack("<HHHHHB", 5, 2, 0, 1, len(author), 0) + author.encode("latin-1") + b"\x00"))
     records.append(record(0x000A, b""))
     # A record that claims more bytes than the stream has ends the reading.
     records.append(struct.pack("<HH", 0x0204, 0xFFFF) + b"Lost")

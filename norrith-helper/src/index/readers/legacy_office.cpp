@@ -437,6 +437,7 @@ namespace {
 namespace record {
 constexpr std::uint16_t kFormula = 0x0006;
 constexpr std::uint16_t kHeader = 0x0014;
+constexpr std::uint16_t kNote = 0x001C;
 constexpr std::uint16_t kFooter = 0x0015;
 constexpr std::uint16_t kEof = 0x000A;
 constexpr std::uint16_t kFilePass = 0x002F;
@@ -722,6 +723,8 @@ class BiffRecords {
     return record;
   }
   std::optional<std::uint16_t> peek_type() const { return stream_.u16(at_); }
+  // The first two bytes of the next record's data.
+  std::optional<std::uint16_t> peek_field() const { return stream_.u16(at_ + 4); }
 
  private:
   Bytes stream_;
@@ -861,6 +864,23 @@ void read_xls(std::string_view document, TextSink& out, const ExtractLimits& lim
         record_string(data, biff8 ? 2 : 1, *count, biff8, code_page, code);
         header_text(code.text, text);
         text.paragraph();
+        break;
+      }
+      case record::kNote: {
+        if (biff8) {
+          // The comment's author; its text is in the TXO record.
+          const auto count = data.u16(8);
+          if (!count || *count == 0) break;
+          record_string(data, 10, *count, true, code_page, text);
+          text.paragraph();
+          break;
+        }
+        // Excel 5/95 holds the text here, its bytes in the code page; a long
+        // one goes on in NOTE records whose row is 0xFFFF.
+        const auto count = data.u16(4);
+        if (!count) break;
+        record_string(data, 6, *count, false, code_page, text);
+        if (records.peek_type() != record::kNote || records.peek_field() != 0xFFFF) text.paragraph();
         break;
       }
       case record::kTxo: {
