@@ -13,10 +13,14 @@ that the returned `content_keywords` hold is printed beside it.
 Independent extractors: `mutool` for PDF; an ElementTree parse of the office
 and OpenDocument members; `unrtf` for RTF; Python's HTML parser for HTML and
 the chapters of an EPUB; Python's e-mail parser for messages (subject, from,
-to, text parts, attachment names); for the Office 97-2003 formats the catdoc
-package's programs (`catdoc` for .doc, `xls2csv` for .xls, `catppt` for .ppt;
-`--legacy antiword` or `--legacy wv` takes `antiword` or wv's
-`wvWare -x wvText.xml` for .doc); the text itself for plain text. A word is
+to, text parts, attachment names); for the Office 97-2003 formats LibreOffice
+(headless: .doc converted to text, .ppt to OpenDocument and read as .odp is)
+and xlrd for .xls (cell values as stored, as the xlsx reference takes them:
+numbers, text, booleans as TRUE/FALSE, errors as Excel shows them, sheet
+names, comments); `--legacy catdoc` takes the catdoc package's programs
+instead (`catdoc`, `xls2csv`, `catppt`), `--legacy antiword` or
+`--legacy wv` `antiword` or wv's `wvWare -x wvText.xml` for .doc and catdoc's
+for the others; the text itself for plain text. A word is
 what the keyword rule calls one: a run of Unicode word characters,
 lower-cased, of at least 2 bytes.
 """
@@ -25,9 +29,11 @@ import email
 import email.policy
 import html.parser
 import json
+import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -40,6 +46,10 @@ from helper import Helper, install, search_request  # noqa: E402
 WORD = re.compile(r"\w+")
 TYPES = ("docx", "xlsx", "pptx", "pdf", "txt", "csv", "md", "odt", "ods", "odp", "rtf", "html", "htm",
          "xhtml", "epub", "eml", "doc", "xls", "ppt")
+# LibreOffice's conversion of one document; longer is a hang (it hangs on
+# the project's hostile piece-table sample), and the document gets no words.
+LIBREOFFICE_SECONDS = 60
+LEGACY_REFERENCE = "libreoffice"
 LEGACY = {"doc": ["catdoc", "-d", "utf-8", "-w"], "xls": ["xls2csv", "-d", "utf-8", "-q", "0"],
           "ppt": ["catppt", "-d", "utf-8"]}
 
@@ -142,8 +152,68 @@ def message_text(data):
     return "\n".join(parts)
 
 
+def libreoffice_text(path, scratch):
+    """A .doc as LibreOffice's plain text, a .ppt as its OpenDocument slides and notes."""
+    target = "txt:Text" if path.suffix.lower() == ".doc" else "odp"
+    # Its own profile, and its own process group: a hostile document can hang
+    # it, and its launcher leaves the converting process behind.
+    command = ["soffice", "--headless", "-env:UserInstallation=file://%s/profile" % scratch,
+               "--convert-to", target, "--outdir", scratch, str(path.resolve())]
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=scratch,
+                               start_new_session=True)
+    try:
+        process.wait(timeout=LIBREOFFICE_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        return ""
+    converted = pathlib.Path(scratch) / (path.stem + (".txt" if target.startswith("txt") else ".odp"))
+    if not converted.exists():
+        return ""
+    if target == "odp":
+        return odf_text(zipfile.ZipFile(converted).read("content.xml"))
+    # LibreOffice writes Word's optional hyphen as U+00AD, which shows only
+    # where a line breaks: the word is one word.
+    return converted.read_text(encoding="utf-8", errors="replace").replace("\u00ad", "")
+
+
+def xlrd_text(path):
+    """A workbook's sheet names, cell values as stored and comments, through xlrd."""
+    try:
+        import xlrd
+    except ImportError:  # Debian's python3-xlrd, when another Python runs this
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import xlrd
+    try:
+        book = xlrd.open_workbook(str(path), on_demand=False)
+    except Exception:  # xlrd's own errors for what it cannot read
+        return ""
+    out = []
+    for sheet in book.sheets():
+        out.append(sheet.name)
+        for row in range(sheet.nrows):
+            for column in range(sheet.ncols):
+                cell = sheet.cell(row, column)
+                if cell.ctype in (xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_DATE):
+                    value = cell.value
+                    out.append(str(int(value)) if value == int(value) and abs(value) < 1e15 else repr(value))
+                elif cell.ctype == xlrd.XL_CELL_TEXT:
+                    out.append(cell.value)
+                elif cell.ctype == xlrd.XL_CELL_BOOLEAN:
+                    out.append("TRUE" if cell.value else "FALSE")
+                elif cell.ctype == xlrd.XL_CELL_ERROR:
+                    out.append(xlrd.error_text_from_code.get(cell.value, ""))
+        out.extend(note.text for note in getattr(sheet, "cell_note_map", {}).values())
+    return "\n".join(out)
+
+
 def independent_text(path):
     suffix = path.suffix.lower()[1:]
+    if suffix in LEGACY and LEGACY_REFERENCE == "libreoffice":
+        if suffix == "xls":
+            return xlrd_text(path)
+        with tempfile.TemporaryDirectory() as scratch:
+            return libreoffice_text(path, scratch)
     if suffix in LEGACY:
         # wvWare writes the pictures it meets to its working folder.
         with tempfile.TemporaryDirectory() as scratch:
@@ -220,8 +290,10 @@ def main():
     parser.add_argument("directories", nargs="+")
     parser.add_argument("--sample", type=int, default=40)
     parser.add_argument("--keywords", action="store_true")
-    parser.add_argument("--legacy", choices=("catdoc", "antiword", "wv"), default="catdoc")
+    parser.add_argument("--legacy", choices=("libreoffice", "catdoc", "antiword", "wv"), default="libreoffice")
     args = parser.parse_args()
+    global LEGACY_REFERENCE
+    LEGACY_REFERENCE = args.legacy
     if args.legacy == "antiword":
         LEGACY["doc"] = ["antiword", "-m", "UTF-8.txt", "-w", "0"]
     elif args.legacy == "wv":

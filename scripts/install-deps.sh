@@ -23,6 +23,11 @@ packages=(
 if [ "${1:-}" = bench ]; then
   packages+=(gnuplot-nox mupdf-tools unrtf catdoc antiword wv)
 fi
+# The Office 97-2003 references of bench/words_found.py: LibreOffice without
+# its desktop (.doc, .ppt) and xlrd (.xls).
+if [ "${1:-}" = bench ]; then
+  packages+=(libreoffice-writer-nogui libreoffice-impress-nogui python3-xlrd)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -141,6 +141,25 @@ def workbook():
     records.append(record(0x0006, string_result + b"\x00" * 6))
     computed = "Springflut"
     records.append(record(0x0207, struct.pack("<HB", len(computed), 0) + computed.encode("latin-1")))
+    # Formula results that are a boolean and an error; the same as constants.
+    records.append(record(0x0006, struct.pack("<HHH", 4, 2, 15) + bytes([1, 0, 1, 0, 0, 0, 0xFF, 0xFF]) + b"\x00" * 6))
+    records.append(record(0x0006, struct.pack("<HHH", 4, 3, 15) + bytes([2, 0, 0x07, 0, 0, 0, 0xFF, 0xFF]) + b"\x00" * 6))
+    records.append(record(0x0205, struct.pack("<HHHBB", 5, 0, 15, 0, 0)))
+    records.append(record(0x0205, struct.pack("<HHHBB", 5, 1, 15, 0x2A, 1)))
+    # A header and a footer: codes for sections, fields, fonts and colours
+    # give no words; "&&" is an ampersand; a bold switch inside a word.
+    header = '&LHigh &"Arial,Bold"&14water&K00FF00 &P of &N&CTides && Cur&Brents'
+    records.append(record(0x0014, struct.pack("<HB", len(header), 0) + header.encode("latin-1")))
+    records.append(record(0x0015, b""))  # none
+    # A comment: its text in CONTINUE records, turning 16-bit in the second,
+    # then its formatting runs.
+    note_a, note_b = "Gauge ", "re\u00efset"
+    records.append(record(0x01B6, struct.pack("<HH6sHHH", 0x0212, 0, b"", len(note_a) + len(note_b), 16, 0) + b"\x00" * 4))
+    records.append(record(0x003C, b"\x00" + note_a.encode("latin-1")))
+    records.append(record(0x003C, b"\x01" + note_b.encode("utf-16-le")))
+    records.append(record(0x003C, b"\x00" * 16))
+    author = "Lock keeper"
+    records.append(record(0x001C, struct.pack("<HHHHHB", 5, 2, 0, 1, len(author), 0) + author.encode("latin-1") + b"\x00"))
     records.append(record(0x000A, b""))
     # A record that claims more bytes than the stream has ends the reading.
     records.append(struct.pack("<HH", 0x0204, 0xFFFF) + b"Lost")
@@ -167,10 +186,18 @@ def presentation():
         # the document's does not.
         container(0x0428, [b"PK\x03\x04" + b"\x00" * 12]),
         atom(0x0FBA, "Hidden template name".encode("utf-16-le")),  # a CString: not text
+        # A comment: its author and text are.
+        container(0x2EE0, [atom(0x0FBA, "Harbourmaster".encode("utf-16-le"), 0),
+                           atom(0x0FBA, "Check tide".encode("utf-16-le"), 1)]),
+    ])
+    # A master's name and its footer text.
+    master = container(0x03F8, [
+        atom(0x0FBA, "Coastal design".encode("utf-16-le"), 2),
+        container(0x0FD9, [atom(0x0FDA, struct.pack("<I", 0)), atom(0x0FBA, "Pilotage office".encode("utf-16-le"), 2)]),
     ])
     notes = container(0x03F0, [container(0xF002, [container(0xF00D, [
         atom(0x0FA0, "Speaker: mind the shoal".encode("utf-16-le"))])])])
-    return container(0x03E8, [slide, notes])
+    return container(0x03E8, [master, slide, notes])
 
 
 def main():

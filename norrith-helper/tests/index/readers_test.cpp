@@ -155,15 +155,21 @@ TEST(Readers, Office97Streams) {
       // A shared string whose characters turn 16-bit in a CONTINUE record;
       // rich-text runs and phonetic data split over another; a missing shared
       // string; NUMBER, RK (whole and scaled by 100), MULRK, LABEL, formula
-      // results as number and as STRING; a record past the stream's end.
+      // results as number and as STRING; booleans and errors, as formula
+      // results and as constants; a page header's text without its codes, an
+      // empty footer; a comment's text over two CONTINUE records, 8-bit then
+      // 16-bit, and its author; a record past the stream's end.
       {"tide-gauge.xls", "xls",
        "Tide gauge\nStation\nPegelst\xC3\xA4nde \xE6\xBD\xAE\xE4\xBD\x8D\nEbb\n3.25\n1250\n-7.25\n17\n42\nNeap tide\n"
-       "0.5\nSpringflut"},
+       "0.5\nSpringflut\nTRUE\n#DIV/0!\nFALSE\n#N/A\nHigh water   of  Tides & Currents\nGauge re\xC3\xAFset\n"
+       "Lock keeper"},
       // UTF-16 and Latin-1 text atoms, paragraph and line breaks, a notes
       // page's text deep in drawing containers; a container whose child runs
-      // past it ends only its own reading; a CString is not text.
+      // past it ends only its own reading; a CString in a slide is not text,
+      // but a master's name, its footer and a comment's author and text are.
       {"pilot-notes.ppt", "ppt",
-       "Pilot notes\n\xC3\x89" "cluse nord\nBoarding at buoy 7\nCaf\xC3\xA9\nSpeaker: mind the shoal"},
+       "Coastal design\nPilotage office\nPilot notes\n\xC3\x89" "cluse nord\nBoarding at buoy 7\nCaf\xC3\xA9\n"
+       "Harbourmaster\nCheck tide\nSpeaker: mind the shoal"},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_text(document(c.name), c.extension), c.text) << c.name;
 
@@ -232,6 +238,19 @@ TEST(Readers, ExcelSharedStringsEndWhereTheirContinueRecordRunsPastTheStream) {
   EXPECT_EQ(extract_text(compound_file("Workbook", bof + sst + cut), "xls"), "");
   const std::string whole = bof + sst + biff_record(0x003C, 3, "\0oa"s) + label0 + label1 + cut;
   EXPECT_EQ(extract_text(compound_file("Workbook", whole), "xls"), "Reef\nShoa");
+}
+
+TEST(Readers, Excel95CommentsAndHeadersAreText) {
+  using namespace std::string_literals;
+  const std::string bof = biff_record(0x0809, 8, "\x00\x05\x10\x00"s + std::string(4, '\0'));
+  // A header, its byte count in one byte; a comment whose text goes on in a
+  // NOTE record of row 0xFFFF, mid-word; a cell after it.
+  const std::string header = biff_record(0x0014, 10, "\x09&CHarbour"s);
+  const std::string note = biff_record(0x001C, 12, "\x01\0\x02\0\x0A\0Sluice"s);
+  const std::string more = biff_record(0x001C, 10, "\xFF\xFF\0\0\x04\0gate"s);
+  const std::string label = biff_record(0x0204, 12, "\x02\0\0\0\x0F\0\x04\0Tide"s);
+  EXPECT_EQ(extract_text(compound_file("Book", bof + header + note + more + label), "xls"),
+            "Harbour\nSluicegate\nTide");
 }
 
 TEST(Readers, Word95TextLiesBetweenItsFibsBounds) {

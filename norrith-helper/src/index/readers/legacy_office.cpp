@@ -436,6 +436,9 @@ namespace {
 
 namespace record {
 constexpr std::uint16_t kFormula = 0x0006;
+constexpr std::uint16_t kHeader = 0x0014;
+constexpr std::uint16_t kNote = 0x001C;
+constexpr std::uint16_t kFooter = 0x0015;
 constexpr std::uint16_t kEof = 0x000A;
 constexpr std::uint16_t kFilePass = 0x002F;
 constexpr std::uint16_t kContinue = 0x003C;
@@ -444,6 +447,8 @@ constexpr std::uint16_t kBoundSheet = 0x0085;
 constexpr std::uint16_t kMulRk = 0x00BD;
 constexpr std::uint16_t kRString = 0x00D6;
 constexpr std::uint16_t kSst = 0x00FC;
+constexpr std::uint16_t kTxo = 0x01B6;
+constexpr std::uint16_t kBoolErr = 0x0205;
 constexpr std::uint16_t kLabelSst = 0x00FD;
 constexpr std::uint16_t kNumber = 0x0203;
 constexpr std::uint16_t kLabel = 0x0204;
@@ -498,7 +503,9 @@ class CodePage {
     code_page_ = code_page;
   }
 
-  void convert(std::string_view bytes, TextRun& text) {
+  // Out: anything with unit(char16_t), such as TextRun or Utf8Units.
+  template <class Out>
+  void convert(std::string_view bytes, Out& text) {
     if (!converter_) {
       for (char c : bytes) text.unit(cp1252(static_cast<std::uint8_t>(c)));
       return;
@@ -612,10 +619,19 @@ bool read_shared_string(ContinuedBytes& in, std::string& value) {
   return in.skip(4 * std::uint64_t{runs}) && in.skip(extra);
 }
 
+// UTF-16 code units gathered as UTF-8, for text that is looked at before
+// it is written.
+struct Utf8Units {
+  void unit(char16_t u) { decoder.unit(u, text); }
+  std::string text;
+  Utf16Decoder decoder;
+};
+
 // A string stored in one record: BIFF8 characters after a flags byte, or
 // BIFF5 bytes in the workbook's code page.
+template <class Out>
 void record_string(const Bytes& data, std::uint64_t at, std::uint64_t count, bool biff8, CodePage& code_page,
-                   TextRun& text) {
+                   Out& text) {
   if (!biff8) {
     code_page.convert(data.slice(at, count), text);
     return;
@@ -638,6 +654,56 @@ void record_string(const Bytes& data, std::uint64_t at, std::uint64_t count, boo
   }
 }
 
+// The text of a page header or footer: its codes (&L, &C and &R start a
+// section; &P, &N, &D, &T, &F, &A, &Z and &G put in the page number, date,
+// file name, picture; &B, &I and the like switch formatting; &"font,style",
+// &12 and &KRRGGBB set the font) give no words; && is one '&'.
+void header_text(std::string_view code, TextRun& text) {
+  std::size_t at = 0;
+  while (at < code.size()) {
+    const std::size_t amp = code.find('&', at);
+    text.utf8(code.substr(at, amp == std::string_view::npos ? code.size() - at : amp - at));
+    if (amp == std::string_view::npos || amp + 1 >= code.size()) return;
+    at = amp + 2;
+    const char c = code[amp + 1];
+    if (c == '&') {
+      text.utf8("&");
+    } else if (c == '"') {
+      const std::size_t close = code.find('"', at);
+      at = close == std::string_view::npos ? code.size() : close + 1;
+    } else if (c >= '0' && c <= '9') {
+      while (at < code.size() && code[at] >= '0' && code[at] <= '9') ++at;
+    } else if (c == 'K' || c == 'k') {
+      at = std::min(code.size(), at + 6);
+    } else if (std::string_view("LCRPNDTFAZG").find(c) != std::string_view::npos) {
+      text.space();
+    }
+    // Anything else switches formatting, which may fall inside a word.
+  }
+}
+
+// The text Excel shows for a cell's error code.
+std::string_view error_text(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    case 0x2B: return "#GETTING_DATA";
+    default: return "";
+  }
+}
+
+// A boolean or an error, as a cell shows it: a constant (BOOLERR) and a
+// formula's result both hold the value in one byte and say which it is.
+void bool_or_error(std::uint8_t value, bool error, TextRun& text) {
+  text.utf8(error ? error_text(value) : value != 0 ? "TRUE" : "FALSE");
+  text.paragraph();
+}
+
 struct BiffRecord {
   std::uint16_t type;
   Bytes data;
@@ -657,6 +723,8 @@ class BiffRecords {
     return record;
   }
   std::optional<std::uint16_t> peek_type() const { return stream_.u16(at_); }
+  // The first two bytes of the next record's data.
+  std::optional<std::uint16_t> peek_field() const { return stream_.u16(at_ + 4); }
 
  private:
   Bytes stream_;
@@ -763,15 +831,75 @@ void read_xls(std::string_view document, TextSink& out, const ExtractLimits& lim
         }
         break;
       case record::kFormula: {
-        // A number result, unless its last two bytes are 0xFFFF (a string,
-        // given by the STRING record that follows; a boolean; an error).
+        // A number result, unless its last two bytes are 0xFFFF: then its
+        // first byte says what it is (0: a string, given by the STRING
+        // record that follows; 1: a boolean; 2: an error; 3: empty) and its
+        // third holds a boolean's or an error's value.
         const auto marker = data.u16(12);
-        if (marker && *marker != 0xFFFF) {
+        if (!marker) break;
+        if (*marker != 0xFFFF) {
           if (const auto value = data.f64(6)) {
             text.utf8(number_text(*value));
             text.paragraph();
           }
+          break;
         }
+        const auto kind = data.u8(6);
+        const auto value = data.u8(8);
+        if (kind && value && (*kind == 1 || *kind == 2)) bool_or_error(*value, *kind == 2, text);
+        break;
+      }
+      case record::kBoolErr: {
+        const auto value = data.u8(6);
+        const auto error = data.u8(7);
+        if (value && error) bool_or_error(*value, *error != 0, text);
+        break;
+      }
+      case record::kHeader:
+      case record::kFooter: {
+        // Empty when the sheet has none; BIFF5 counts its bytes in one byte.
+        const auto count = biff8 ? data.u16(0) : std::optional<std::uint16_t>(data.u8(0));
+        if (!count || *count == 0) break;
+        Utf8Units code;
+        record_string(data, biff8 ? 2 : 1, *count, biff8, code_page, code);
+        header_text(code.text, text);
+        text.paragraph();
+        break;
+      }
+      case record::kNote: {
+        if (biff8) {
+          // The comment's author; its text is in the TXO record.
+          const auto count = data.u16(8);
+          if (!count || *count == 0) break;
+          record_string(data, 10, *count, true, code_page, text);
+          text.paragraph();
+          break;
+        }
+        // Excel 5/95 holds the text here, its bytes in the code page; a long
+        // one goes on in NOTE records whose row is 0xFFFF.
+        const auto count = data.u16(4);
+        if (!count) break;
+        record_string(data, 6, *count, false, code_page, text);
+        if (records.peek_type() != record::kNote || records.peek_field() != 0xFFFF) text.paragraph();
+        break;
+      }
+      case record::kTxo: {
+        // A comment's or a text box's text follows in CONTINUE records, each
+        // part after a byte that says whether its characters are 16-bit;
+        // then its formatting runs, which are no text.
+        ContinuedBytes in;
+        while (records.peek_type() == record::kContinue) {
+          const std::optional<BiffRecord> continued = records.next();
+          if (!continued) break;  // runs past the stream
+          in.add(continued->data.data());
+        }
+        const auto count = data.u16(10);
+        if (!biff8 || !count || *count == 0) break;
+        const auto flags = in.u8();
+        std::string value;
+        if (flags) in.characters(*count, (*flags & 1) != 0, value);
+        text.utf8(value);
+        text.paragraph();
         break;
       }
       default:
@@ -786,6 +914,29 @@ namespace {
 
 constexpr std::uint16_t kTextCharsAtom = 0x0FA0;
 constexpr std::uint16_t kTextBytesAtom = 0x0FA8;
+constexpr std::uint16_t kCString = 0x0FBA;
+constexpr std::uint16_t kSlide = 0x03EE;
+constexpr std::uint16_t kMainMaster = 0x03F8;
+constexpr std::uint16_t kHeadersFooters = 0x0FD9;
+constexpr std::uint16_t kComment = 0x2EE0;
+
+// CString atoms hold text that a user wrote or sees only in some places:
+// the date, header and footer texts of slides and notes (instances 0-2), a
+// comment's author and text (0, 1), a master's and a slide's name (2, 3).
+// Elsewhere they are names of tags, fonts and the like.
+bool user_cstring(std::uint16_t parent, std::uint16_t instance) {
+  switch (parent) {
+    case kHeadersFooters:
+      return instance <= 2;
+    case kComment:
+      return instance <= 1;
+    case kSlide:
+    case kMainMaster:
+      return instance == 2 || instance == 3;
+    default:
+      return false;
+  }
+}
 // Containers nested deeper than this are stepped over whole.
 constexpr std::size_t kMaxContainerDepth = 64;
 
@@ -821,27 +972,32 @@ void read_ppt(std::string_view document, TextSink& out, const ExtractLimits& lim
   // containers and over atoms visits every atom once. A record that runs past
   // its container (some writers keep other data under a container's version)
   // ends that container's reading, not the document's.
-  std::vector<std::uint64_t> ends;  // of the open containers, innermost last
+  struct Open {
+    std::uint64_t end;
+    std::uint16_t type;
+  };
+  std::vector<Open> open;  // containers, innermost last
   std::uint64_t at = 0;
   while (!text.full()) {
-    while (!ends.empty() && at >= ends.back()) ends.pop_back();
-    const std::uint64_t end = ends.empty() ? records.size() : ends.back();
+    while (!open.empty() && at >= open.back().end) open.pop_back();
+    const std::uint64_t end = open.empty() ? records.size() : open.back().end;
     const auto version = records.u16(at);
     const auto type = records.u16(at + 2);
     const auto length = records.u32(at + 4);
     if (!version || !type || !length) break;
     if (at + 8 > end || *length > end - at - 8) {
-      if (ends.empty()) break;
+      if (open.empty()) break;
       at = end;
       continue;
     }
-    if ((*version & 0x000F) == 0x000F && ends.size() < kMaxContainerDepth) {
-      ends.push_back(at + 8 + *length);
+    if ((*version & 0x000F) == 0x000F && open.size() < kMaxContainerDepth) {
+      open.push_back({at + 8 + *length, *type});
       at += 8;
       continue;
     }
     const std::string_view atom = records.slice(at + 8, *length);
-    if (*type == kTextCharsAtom) {
+    const std::uint16_t parent = open.empty() ? 0 : open.back().type;
+    if (*type == kTextCharsAtom || (*type == kCString && user_cstring(parent, *version >> 4))) {
       for (std::size_t k = 0; k + 1 < atom.size(); k += 2) {
         presentation_character(static_cast<char16_t>(static_cast<unsigned char>(atom[k]) |
                                                      static_cast<unsigned char>(atom[k + 1]) << 8),
