@@ -57,7 +57,8 @@ void fetch_files_index(IndexStore& store, const Config& config, const std::strin
     std::unordered_set<std::string> new_paths;
     std::vector<std::string_view> to_ship;
     std::vector<std::size_t> changed;
-    store.stored_paths(index, [&](std::string_view path, std::optional<std::string_view> stored_time) {
+    store.stored_paths(index, [&](const StoredPath& stored) {
+      std::string_view path = stored.path();
       std::optional<std::size_t> at = known.find(path);
       if (!at) {
         auto [it, inserted] = new_paths.emplace(path);
@@ -67,6 +68,7 @@ void fetch_files_index(IndexStore& store, const Config& config, const std::strin
       learnt[*at] |= kStored;
       std::optional<std::string_view> time = known.time(*at);
       if (!time || time->empty()) return;
+      std::optional<std::string_view> stored_time = stored.modified();
       if (!stored_time) return;
       if (*stored_time != *time && !(learnt[*at] & kQueued)) {
         learnt[*at] |= kQueued;

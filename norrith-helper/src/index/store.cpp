@@ -73,6 +73,10 @@ std::optional<std::string_view> text_column(sqlite3_stmt* statement, int column)
 
 }  // namespace
 
+std::string_view StoredPath::path() const { return *text_column(row_, 0); }
+
+std::optional<std::string_view> StoredPath::modified() const { return text_column(row_, 1); }
+
 AccountIndex IndexStore::open_account_index(const Config& config, std::string_view account) {
   if (!refresh_account(config, account)) return AccountIndex();  // it has said why
   std::optional<std::string> directory = account_dir(config, account);
@@ -100,8 +104,7 @@ void IndexStore::stored_paths(const AccountIndex& index, const StoredPathVisitor
   Statement list = prepare_statement(index.db.get(), reveal(kStoredPaths));
   if (!list) return;
   while (sqlite3_step(list.get()) == SQLITE_ROW) {
-    std::optional<std::string_view> path = text_column(list.get(), 0);
-    if (path) visit(*path, text_column(list.get(), 1));
+    if (sqlite3_column_type(list.get(), 0) == SQLITE_TEXT) visit(StoredPath(list.get()));
   }
 }
 

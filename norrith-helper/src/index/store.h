@@ -19,9 +19,20 @@
 
 namespace norrith {
 
-// A stored path and its modification time ("" or missing: none that can be
-// read as text), as a pass over every stored path gives them.
-using StoredPathVisitor = std::function<void(std::string_view path, std::optional<std::string_view> modified)>;
+// One stored path as a pass over every stored path steps over it: a view,
+// valid only until the pass moves on. Its time is read only when asked for.
+class StoredPath {
+ public:
+  explicit StoredPath(sqlite3_stmt* row) : row_(row) {}
+  std::string_view path() const;
+  // The stored modification time; nothing when it cannot be read as text.
+  std::optional<std::string_view> modified() const;
+
+ private:
+  sqlite3_stmt* row_;
+};
+
+using StoredPathVisitor = std::function<void(const StoredPath& stored)>;
 
 class IndexStore {
  public:
