@@ -2,7 +2,6 @@
 #include "line_protocol.h"
 
 #include "channel.h"
-#include "index/kept_stamps.h"
 #include "log.h"
 #include "log_excerpt.h"
 #include "platform.h"
@@ -320,7 +319,8 @@ std::optional<std::string> refusal_line(std::string_view start) {
   return std::string(start.substr(0, space)) + " ERROR line too long";
 }
 
-void serve(const Config& config, const Dispatcher& dispatch, const std::function<void()>& before_exit) {
+void serve(const Config& config, const Dispatcher& dispatch, const KeptBetweenRequests& kept,
+           const std::function<void()>& before_exit) {
   const std::size_t limit = max_request_line(config);
   auto [sender, receiver] = make_channel<InputLine>();
   std::thread(read_standard_input, std::move(sender), limit).detach();
@@ -342,17 +342,17 @@ void serve(const Config& config, const Dispatcher& dispatch, const std::function
   Clock::time_point last_request = quiet_since;
   for (;;) {
     InputLine input;
-    // A keepalive after every interval of silence; the stamps kept from the
-    // last refresh go once no request came for a while.
+    // A keepalive after every interval of silence; what the dispatcher kept
+    // from the last request goes once no request came for a while.
     const Clock::time_point keepalive_at = quiet_since + kKeepAliveInterval;
     Clock::time_point wake_at = keepalive_at;
-    const bool kept = has_kept_stamps();
-    if (kept) wake_at = std::min(wake_at, last_request + kKeptStampsIdle);
+    const std::optional<Clock::duration> kept_for = kept.after();
+    if (kept_for) wake_at = std::min(wake_at, last_request + *kept_for);
     ReceiveStatus status = receiver.receive(std::max(wake_at - Clock::now(), Clock::duration::zero()), input);
     std::lock_guard<std::mutex> lock(serving);
     if (status == ReceiveStatus::Timeout) {
       const Clock::time_point now = Clock::now();
-      if (kept && now >= last_request + kKeptStampsIdle) forget_kept_stamps();
+      if (kept_for && now >= last_request + *kept_for) kept.let_go();
       if (now >= keepalive_at) {
         ResponseLineWriter keepalive;
         keepalive.write("* keepalive");

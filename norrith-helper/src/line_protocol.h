@@ -6,6 +6,7 @@
 #include "config.h"
 #include "protocol.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -59,10 +60,19 @@ std::size_t max_request_line(const Config& config);
 // token ends in that start (like a line without a space).
 std::optional<std::string> refusal_line(std::string_view start);
 
+// What the dispatcher keeps between requests and lets go once none has
+// come for a while: `after` says how long after the last request (nothing
+// while nothing is kept), `let_go` lets it go. Both run between requests.
+struct KeptBetweenRequests {
+  std::function<std::optional<std::chrono::steady_clock::duration>()> after;
+  std::function<void()> let_go;
+};
+
 // Starts the stdin reader and serves until the process ends. Never returns.
 // However the process ends (QUIT, end of input, an output that cannot be
 // written, the termination signal), `before_exit` runs first, between
 // requests, never in the middle of one.
-[[noreturn]] void serve(const Config& config, const Dispatcher& dispatch, const std::function<void()>& before_exit);
+[[noreturn]] void serve(const Config& config, const Dispatcher& dispatch, const KeptBetweenRequests& kept,
+                        const std::function<void()>& before_exit);
 
 }  // namespace norrith

@@ -5,7 +5,7 @@
 #include "fs_util.h"
 #include "index/extractor_service.h"
 #include "index/indexer.h"
-#include "index/kept_stamps.h"
+#include "index/store.h"
 #include "line_protocol.h"
 #include "log.h"
 #include "paths.h"
@@ -90,9 +90,14 @@ int main() {
   // Every kept connection is closed before the end, the last one to an index
   // folding its write-ahead log in: `files.db` alone then holds the whole
   // index, for whoever copies it.
-  serve(config, dispatch_request, [&watcher] {
+  IndexStore store;
+  Dispatcher dispatch = [&store](const Config& settings, std::string& payload, const TextOutput& out) {
+    dispatch_request(store, settings, payload, out);
+  };
+  KeptBetweenRequests kept{[&store] { return store.keeps_until_idle(); }, [&store] { store.let_go_kept(); }};
+  serve(config, dispatch, kept, [&watcher, &store] {
     if (watcher) watcher->request_and_wait(kWatchStopBound);
     stop_index_successors();
-    forget_kept_stamps();
+    store.let_go_kept();
   });
 }

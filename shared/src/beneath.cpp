@@ -5,6 +5,7 @@
 
 #include "fs_util.h"
 #include "path_parts.h"
+#include "unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -187,14 +188,13 @@ Lookup StorageRoot::look_up(int folder_fd, std::string_view folder_path, const c
     result.found = stat_at(folder_fd, name, 0, result.meta, target_is_link) ? Found::kEntry : found_of_error(errno);
     return result;
   }
-  int target = open_link(folder_fd, folder_path, name, O_PATH);
-  if (target < 0) {
+  UniqueFd target(open_link(folder_fd, folder_path, name, O_PATH));
+  if (!target.is_open()) {
     result.found = found_of_error(errno);
     return result;
   }
-  result.found = stat_at(target, "", AT_EMPTY_PATH, result.meta, target_is_link) ? Found::kEntry
-                                                                                   : found_of_error(errno);
-  ::close(target);
+  result.found = stat_at(target.fd(), "", AT_EMPTY_PATH, result.meta, target_is_link) ? Found::kEntry
+                                                                                        : found_of_error(errno);
   return result;
 }
 
@@ -216,12 +216,10 @@ bool StorageRoot::read_file(int folder_fd, std::string_view folder_path, const c
                             std::string& out) const {
   // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK;
-  int fd = ::openat(folder_fd, name, kFlags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) fd = open_link(folder_fd, folder_path, name, kFlags);
-  if (fd < 0) return false;
-  const bool read = read_open_file(fd, out, max_bytes);
-  ::close(fd);
-  return read;
+  UniqueFd fd(::openat(folder_fd, name, kFlags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open() && errno == ELOOP) fd.reset(open_link(folder_fd, folder_path, name, kFlags));
+  if (!fd.is_open()) return false;
+  return read_open_file(fd.fd(), out, max_bytes);
 }
 
 }  // namespace norrith

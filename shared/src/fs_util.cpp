@@ -1,6 +1,8 @@
 // File-system helpers on POSIX calls.
 #include "fs_util.h"
 
+#include "unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,11 +12,9 @@
 namespace norrith {
 
 bool read_regular_file(const std::string& path, std::string& out, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool read = read_open_file(fd, out, max_bytes);
-  ::close(fd);
-  return read;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.is_open()) return false;
+  return read_open_file(fd.fd(), out, max_bytes);
 }
 
 bool read_open_file(int fd, std::string& out, std::size_t max_bytes) {

@@ -1,13 +1,11 @@
-// Request dispatch and opening an account's index for a command.
+// Request dispatch.
 #include "commands/dispatch.h"
 
 #include "commands/search.h"
 #include "commands/sync.h"
-#include "index/indexer.h"
 #include "json.h"
 #include "log.h"
 #include "log_excerpt.h"
-#include "paths.h"
 #include "protocol.h"
 
 namespace norrith {
@@ -18,19 +16,7 @@ Json error_object(const std::string& message) { return Json{{"error", message}};
 
 }  // namespace
 
-AccountIndex open_account_index(const Config& config, std::string_view account) {
-  if (!refresh_account(config, account)) return AccountIndex();  // it has said why
-  std::optional<std::string> directory = account_dir(config, account);
-  if (!directory) return AccountIndex();
-  AccountIndex index = open_account_db(config, *directory, IndexOpening::Existing);
-  if (!index.error.empty()) {
-    log_write("[DB] index of " + std::string(account) + " cannot be used: " + index.error, LogLevel::Error);
-    index.db.reset();
-  }
-  return index;
-}
-
-void dispatch_request(const Config& config, std::string& payload, const TextOutput& out) {
+void dispatch_request(IndexStore& store, const Config& config, std::string& payload, const TextOutput& out) {
   PayloadParams params = decode_payload_in_place(payload);
   const std::string command(params.get("command"));
   const std::string account(params.get("account"));
@@ -39,7 +25,7 @@ void dispatch_request(const Config& config, std::string& payload, const TextOutp
   if (command == "fetchFilesIndex" && !account.empty()) {
     // The answer can be as long as the request: written as it is made.
     ResponsePayloadWriter response(out);
-    fetch_files_index(config, account, params.get("knownPaths"), params.get("knownMtimes"),
+    fetch_files_index(store, config, account, params.get("knownPaths"), params.get("knownMtimes"),
                       [&](std::string_view json_text) { response.append_json(json_text); });
     response.finish();
     return;
@@ -48,7 +34,7 @@ void dispatch_request(const Config& config, std::string& payload, const TextOutp
   if (command.empty() || account.empty()) {
     response = error_object("Missing command or account");
   } else if (command == "searchFiles") {
-    response = search_files(config, account, std::string(params.get("filter")), std::string(params.get("filterField")));
+    response = search_files(store, config, account, std::string(params.get("filter")), std::string(params.get("filterField")));
   } else {
     response = error_object("Unknown command: " + command);
   }

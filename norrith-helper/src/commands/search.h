@@ -9,8 +9,10 @@
 
 namespace norrith {
 
+class IndexStore;
+
 // The JSON array of matching file entry objects (eleven keys each).
-Json search_files(const Config& config, const std::string& account, const std::string& filter,
+Json search_files(IndexStore& store, const Config& config, const std::string& account, const std::string& filter,
                   const std::string& filter_field);
 
 // The full-text query for a filter and field: one phrase whose last word is

@@ -11,12 +11,17 @@
 
 namespace norrith {
 
+class IndexStore;
+
 // Runs the sync for the request's `knownPaths` and `knownMtimes` values and
 // writes its answer, compact JSON, to `out` in pieces:
 // {"addedCount":n,"addedFile":"index/sync_files_added.json","deleted":[...]},
 // or {"added":[],"deleted":[]} when the account has no usable index. The
 // deleted paths are views into `known_paths`, written as they are listed,
 // so the answer is never held whole.
+void fetch_files_index(IndexStore& store, const Config& config, const std::string& account,
+                       std::string_view known_paths, std::string_view known_times, const TextOutput& out);
+// The same through a store of its own.
 void fetch_files_index(const Config& config, const std::string& account, std::string_view known_paths,
                        std::string_view known_times, const TextOutput& out);
 

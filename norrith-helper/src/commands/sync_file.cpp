@@ -37,7 +37,7 @@ SyncResultFile::~SyncResultFile() {
   }
 }
 
-void SyncResultFile::add_entry(sqlite3_stmt* row) {
+void SyncResultFile::add_entry(const EntryRow& row) {
   filling_.add(row);
   ++added_;
   if (filling_.size() >= kBatchRows) hand_over();

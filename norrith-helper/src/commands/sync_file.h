@@ -10,6 +10,7 @@
 #pragma once
 
 #include "index/entry_json.h"
+#include "index/entry_row.h"
 #include "json.h"
 
 #include <condition_variable>
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-struct sqlite3_stmt;
 
 namespace norrith {
 
@@ -39,8 +38,8 @@ class SyncResultFile {
   SyncResultFile(const SyncResultFile&) = delete;
   SyncResultFile& operator=(const SyncResultFile&) = delete;
 
-  // Adds the statement's current row to the "added" array.
-  void add_entry(sqlite3_stmt* row);
+  // Adds the row to the "added" array.
+  void add_entry(const EntryRow& row);
   std::size_t added() const { return added_; }
 
   // Writes the "deleted" array (of strings) and puts the file in place.

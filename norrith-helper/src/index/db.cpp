@@ -9,6 +9,7 @@
 #include "index/index_folder.h"
 #include "index/keywords.h"
 #include "paths.h"
+#include "unique_fd.h"
 
 #include <array>
 #include <cerrno>
@@ -392,13 +393,13 @@ AccountIndex open_successor_db(const Config& config, const std::string& account_
   index.database_path = join_path(folder.path, kSuccessorName);
   // What an earlier attempt left is not trusted: the successor starts empty.
   discard_successor(index.folder.fd());
-  const int created =
-      ::openat(index.folder.fd(), kSuccessorName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDatabaseMode);
-  if (created < 0) {
+  UniqueFd created(
+      ::openat(index.folder.fd(), kSuccessorName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDatabaseMode));
+  if (!created.is_open()) {
     index.error = "cannot create " + index.database_path + ": " + std::strerror(errno);
     return index;
   }
-  ::close(created);
+  created.reset();
   index.db = open_connection(index.database_path, SQLITE_OPEN_READWRITE, index.error);
   if (!index.db) return index;
   if (prepare_schema(index.db.get(), index.database_path, index.error) != Prepared::Ready) {

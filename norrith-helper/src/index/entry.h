@@ -5,6 +5,7 @@
 
 #include "beneath.h"
 #include "file_meta.h"
+#include "index/entry_row.h"
 #include "json.h"
 
 #include <cstdint>
@@ -147,5 +148,8 @@ bool entry_extracts_text(const EntrySource& source);
 // The file entry object of one row whose columns are those of `files` in
 // order; column 11 ("locks") only when `with_locks`.
 Json entry_object_from_row(sqlite3_stmt* row, bool with_locks);
+inline Json entry_object_from_row(const EntryRow& row, bool with_locks) {
+  return entry_object_from_row(row.statement(), with_locks);
+}
 
 }  // namespace norrith

@@ -3,6 +3,8 @@
 // byte for byte what `dump_json` gives for `entry_object_from_row`.
 #pragma once
 
+#include "index/entry_row.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,7 @@ class CopiedRows {
  public:
   // Copies the statement's current row.
   void add(sqlite3_stmt* row);
+  void add(const EntryRow& row) { add(row.statement()); }
   std::size_t size() const { return cells_.size() / kColumns; }
   void clear() {
     cells_.clear();

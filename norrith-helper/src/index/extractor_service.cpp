@@ -133,10 +133,6 @@ ExtractorOptions default_extractor_options(const OcrSettings& ocr) {
   return options;
 }
 
-std::chrono::milliseconds ocr_request_time_limit(const OcrSettings& settings) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(settings.page_time) * (settings.max_pages + 1);
-}
-
 void start_extractor_service(const ExtractorOptions& options) {
   const std::size_t workers =
       std::min(options.workers > 0 ? options.workers : default_extractor_workers(), kMaxExtractorWorkers);

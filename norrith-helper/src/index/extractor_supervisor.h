@@ -4,7 +4,7 @@
 // limit, and is the only process that ever holds a document's parser.
 #pragma once
 
-#include "index/extractor_service.h"
+#include "index/extractor_options.h"
 
 #include <vector>
 

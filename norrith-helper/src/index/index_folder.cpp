@@ -7,6 +7,7 @@
 #include "config.h"
 #include "fs_util.h"
 #include "path_parts.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <climits>
@@ -115,19 +116,19 @@ std::string check_database_files(int folder_fd, IndexCreation creation, bool& ex
   exists = false;
   const std::string database = kDatabaseName;
   for (const std::string& name : {database, database + "-wal", database + "-shm"}) {
-    int fd = ::openat(folder_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && name == database && creation == IndexCreation::Create) {
-      int created = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-      if (created >= 0) ::close(created);  // empty: SQLite makes it a database
-      fd = ::openat(folder_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd fd(::openat(folder_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.is_open() && errno == ENOENT && name == database && creation == IndexCreation::Create) {
+      UniqueFd created(::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+      created.reset();  // empty: SQLite makes it a database
+      fd.reset(::openat(folder_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (fd < 0) {
+    if (!fd.is_open()) {
       if (errno == ENOENT) continue;
       return name + ": " + describe_errno(errno);
     }
     struct stat info;
     std::string refusal;
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd.fd(), &info) != 0) {
       refusal = name + ": " + describe_errno(errno);
     } else if (!S_ISREG(info.st_mode)) {
       refusal = name + (S_ISLNK(info.st_mode) ? " is a link" : " is not a regular file");
@@ -135,10 +136,9 @@ std::string check_database_files(int folder_fd, IndexCreation creation, bool& ex
       refusal = name + " has other names (hard links)";
     } else if ((info.st_mode & 07777) != kFileMode) {
       // An index written by an older build: the access keys become private.
-      std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+      std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.fd());
       ::chmod(by_descriptor.c_str(), kFileMode);
     }
-    ::close(fd);
     if (!refusal.empty()) return refusal;
     if (name == database) exists = true;
   }

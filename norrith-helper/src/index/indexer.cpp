@@ -350,23 +350,6 @@ void keep_for_next_refresh(AccountIndex& index, const std::string& configured_pa
   keep_stamps(std::move(kept));
 }
 
-}  // namespace
-
-bool is_skipped_name(std::string_view name) {
-  return (!name.empty() && name[0] == '$') || name == "pubcal" || name == "profile.vcf" ||
-         name.ends_with(kSidecarSuffix);
-}
-
-bool is_skipped(std::string_view relative_path, std::string_view name) {
-  if (is_skipped_name(name)) return true;
-  for (std::string_view folder : {"private/index", "private/IM", "private/logs"}) {
-    if (is_path_or_below(relative_path, folder)) return true;
-  }
-  return false;
-}
-
-namespace {
-
 // How a refresh runs: on the account's index, or building its successor.
 struct RefreshRun {
   bool successor = false;

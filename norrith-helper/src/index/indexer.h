@@ -3,6 +3,8 @@
 // entries of paths that are gone.
 #pragma once
 
+#include "index/skip_rules.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +56,5 @@ void wait_for_index_successors();
 // Stops the building of successors (their half-built files are removed) and
 // waits for it; none is started afterwards. Called when the helper ends.
 void stop_index_successors();
-
-// True for names and folders that are never indexed: names beginning with
-// "$", "pubcal", "profile.vcf", names ending in ".meta", and everything in
-// private/index, private/IM and private/logs.
-bool is_skipped(std::string_view relative_path, std::string_view name);
-
-// The name rules of `is_skipped` alone.
-bool is_skipped_name(std::string_view name);
 
 }  // namespace norrith

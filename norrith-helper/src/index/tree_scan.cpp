@@ -2,7 +2,7 @@
 // on the scanning threads; the taker only waits when it is ahead of them.
 #include "index/tree_scan.h"
 
-#include "index/indexer.h"
+#include "index/skip_rules.h"
 #include "path_parts.h"
 #include "text.h"
 #include "utf7.h"

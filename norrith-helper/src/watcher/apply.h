@@ -3,7 +3,8 @@
 #pragma once
 
 #include "watcher/kept_connections.h"
-#include "watcher/supervisor.h"
+#include "watcher/pending_changes.h"
+#include "watcher/root_lookup.h"
 
 #include <chrono>
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include "config.h"
 #include "json.h"
-#include "watcher/supervisor.h"
+#include "watcher/pending_changes.h"
 
 #include <chrono>
 #include <string>

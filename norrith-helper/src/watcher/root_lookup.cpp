@@ -36,4 +36,11 @@ const WatchRoot* RootLookup::owner(std::string_view path) const {
   return found;
 }
 
+std::vector<WatchRoot> lookup_order(std::vector<WatchRoot> roots) {
+  std::ranges::stable_sort(roots, [](const WatchRoot& a, const WatchRoot& b) { return a.root.size() > b.root.size(); });
+  return roots;
+}
+
+const WatchRoot* find_owning_root(const RootLookup& lookup, std::string_view path) { return lookup.owner(path); }
+
 }  // namespace norrith

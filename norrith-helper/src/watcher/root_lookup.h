@@ -73,4 +73,14 @@ class RootLookup {
   std::size_t longest_ = 0;
 };
 
+// The roots ordered for lookup: longest root path first, ties in their given
+// order, so that a nested root wins over the root that contains it.
+std::vector<WatchRoot> lookup_order(std::vector<WatchRoot> roots);
+
+// The longest root that contains `path` (compared by whole path components),
+// or nothing: the first such root of the lookup order.
+const WatchRoot* find_owning_root(const RootLookup& lookup, std::string_view path);
+// The answer points into the lookup: never into a temporary one.
+const WatchRoot* find_owning_root(RootLookup&& lookup, std::string_view path) = delete;
+
 }  // namespace norrith

@@ -80,13 +80,6 @@ std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::str
   return roots;
 }
 
-std::vector<WatchRoot> lookup_order(std::vector<WatchRoot> roots) {
-  std::ranges::stable_sort(roots, [](const WatchRoot& a, const WatchRoot& b) { return a.root.size() > b.root.size(); });
-  return roots;
-}
-
-const WatchRoot* find_owning_root(const RootLookup& lookup, std::string_view path) { return lookup.owner(path); }
-
 std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir) {
   std::vector<WatchRoot> registration = discover_watch_roots(config, program_dir);
   if (registration.empty()) {

@@ -10,7 +10,8 @@
 
 #include "watcher/apply.h"
 #include "watcher/kept_connections.h"
-#include "watcher/supervisor.h"
+#include "watcher/pending_changes.h"
+#include "watcher/root_lookup.h"
 
 #include <chrono>
 #include <map>

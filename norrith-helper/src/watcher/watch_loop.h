@@ -9,7 +9,8 @@
 #include "config.h"
 #include "watcher/notifier.h"
 #include "watcher/repair_queue.h"
-#include "watcher/supervisor.h"
+#include "watcher/pending_changes.h"
+#include "watcher/root_lookup.h"
 
 #include <atomic>
 #include <chrono>

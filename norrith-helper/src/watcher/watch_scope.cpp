@@ -2,6 +2,7 @@
 #include "watcher/watch_scope.h"
 
 #include "index/db.h"
+#include "index/skip_rules.h"
 #include "path_parts.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 namespace norrith {
 
 std::vector<std::string> unwatched_folders(const Config& config) {
-  std::vector<std::string> folders{"private/index", "private/IM", "private/logs"};
+  std::vector<std::string> folders(kServerFolders.begin(), kServerFolders.end());
   std::optional<std::string> index_dir = index_dir_inside_storage(config);
   if (index_dir && std::ranges::none_of(folders, [&](const std::string& folder) {
         return is_path_or_below(*index_dir, folder);
@@ -40,11 +41,7 @@ std::vector<std::string> unwatched_below(std::string_view raw_folder, const std:
 
 bool is_excluded_change(std::string_view relative_path, std::string_view raw_relative_path,
                         const std::vector<std::string>& unwatched) {
-  // "private/index" is a plain text prefix: private/indexes is left out too.
-  if (relative_path.starts_with("private/index") || is_path_or_below(relative_path, "private/IM") ||
-      is_path_or_below(relative_path, "private/logs")) {
-    return true;
-  }
+  if (is_in_server_folder(relative_path, ServerFolderMatch::IndexAsTextPrefix)) return true;
   return std::ranges::any_of(unwatched,
                              [&](const std::string& folder) { return is_path_or_below(raw_relative_path, folder); });
 }

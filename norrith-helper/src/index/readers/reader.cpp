@@ -1,7 +1,6 @@
 // The table of readers and the text sink.
 #include "index/readers/reader.h"
 
-#include "index/readers/xml_text.h"
 #include "text.h"
 
 #include <algorithm>

@@ -125,6 +125,9 @@ const DocumentReader* find_reader(std::string_view extension);
 void prepare_document_readers();
 void prepare_email_parsing();
 void prepare_legacy_office_reading();
+// libxml2's part (its parser globals, and a loader that refuses every
+// external resource); see index/readers/xml_text.
+void prepare_xml_parsing();
 
 // Documents nested deeper than this (a message attached to a message
 // attached to ...) are not read.

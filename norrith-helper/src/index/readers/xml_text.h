@@ -15,11 +15,6 @@ typedef struct _xmlTextReader xmlTextReader;
 
 namespace norrith {
 
-// Prepares libxml2 once per process (its parser globals, and a loader that
-// refuses every external resource). Safe to call from any thread; called
-// before the extractor's processes are forked so that they inherit it.
-void prepare_xml_parsing();
-
 // One pass over an XML text. Elements are named by their local name (the
 // part after the prefix), since office formats fix their prefixes anyway
 // and a document that leaves a prefix unbound is still read.

@@ -1,0 +1,76 @@
+// The index store: the door through which the commands reach the account
+// indexes. It opens an account's index for a request (after its refresh)
+// and answers the commands' queries, handing stored entries out as views
+// (index/entry_row.h); the statement texts and the stepping stay here. Made
+// once by the program and handed to the dispatcher; the line protocol lets
+// it go of what it keeps between requests while none comes.
+#pragma once
+
+#include "config.h"
+#include "index/db.h"
+#include "index/entry_row.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norrith {
+
+// One stored path as a pass over every stored path steps over it: a view,
+// valid only until the pass moves on. Its time is read only when asked for.
+class StoredPath {
+ public:
+  explicit StoredPath(sqlite3_stmt* row) : row_(row) {}
+  std::string_view path() const;
+  // The stored modification time; nothing when it cannot be read as text.
+  std::optional<std::string_view> modified() const;
+
+ private:
+  sqlite3_stmt* row_;
+};
+
+using StoredPathVisitor = std::function<void(const StoredPath& stored)>;
+
+class IndexStore {
+ public:
+  IndexStore() = default;
+  IndexStore(const IndexStore&) = delete;
+  IndexStore& operator=(const IndexStore&) = delete;
+
+  // Refreshes the account's index, then opens it for reading. Holds no
+  // connection when the account has no index or when it cannot be used safely
+  // (then one ERROR line has named the account and the reason).
+  AccountIndex open_account_index(const Config& config, std::string_view account);
+
+  // True when the index has the column of whole-document words.
+  bool has_document_text(const AccountIndex& index) const;
+
+  // The entries matching a full-text expression, best match first (see
+  // the statement), ties in path order; each row without "locks".
+  void search(const AccountIndex& index, const std::string& expression, const EntryRowVisitor& visit) const;
+
+  // Every stored path with its modification time, in one pass; rows whose
+  // path cannot be read as text are left out.
+  void stored_paths(const AccountIndex& index, const StoredPathVisitor& visit) const;
+
+  // The entries (with "locks") of the given paths that the index holds, in
+  // the index's order; at most a few hundred paths a call.
+  void entries_by_path(const AccountIndex& index, const std::vector<std::string_view>& paths,
+                       const EntryRowVisitor& visit) const;
+
+  // Every entry, without "locks", in the order of the rows.
+  void all_entries(const AccountIndex& index, const EntryRowVisitor& visit) const;
+
+  // How long after the last request what the store keeps between requests
+  // (the stamps and connection of the account refreshed last) is let go;
+  // nothing when it keeps nothing.
+  std::optional<std::chrono::steady_clock::duration> keeps_until_idle() const;
+
+  // Lets go of what it keeps between requests (its connection closes).
+  void let_go_kept();
+};
+
+}  // namespace norrith
