@@ -144,5 +144,66 @@ TEST(OcrQueue, ARestartInTheMiddleLosesAndRepeatsNothingAndSearchFindsTheScans) 
   }
 }
 
+// The held marks of the index, by path.
+std::set<std::string> held(const std::string& database) {
+  std::set<std::string> paths;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT path FROM ocr_queue WHERE state = 1", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        paths.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return paths;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& fragment) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+TEST(OcrQueue, APageOverTheBoundIsSkippedOnceAndTheFileNotTriedAgainUntilItChanges) {
+  const std::string original = std::string(NORRITH_CORPUS_DIR) + "/license-gpl3.pdf";
+  if (!fs::exists(original) || !run("command -v pdftoppm") || !fs::exists("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata")) {
+    GTEST_SKIP() << "no corpus, pdftoppm or English language data";
+  }
+  TempTree tree;
+  const std::string storage = tree.path("Accounts/alice.macnt/account.web");
+  tree.make_dir("Accounts/alice.macnt/account.web");
+  // An A4 page at 300 dpi is 8.7 megapixels: over a bound of 1.
+  ASSERT_TRUE(run("pdftoppm -r 300 -gray -png -singlefile -f 1 -l 1 '" + original + "' '" + storage + "/big'"));
+  const std::string config = "ocr = on\nliveindex = off\ndomains = *\nocr_page_megapixels = 1\n";
+  const std::string database = storage + "/private/index/files.db";
+  const std::string warning = "OCR of " + storage + "/big.png: page 1 skipped (larger than ocr_page_megapixels)";
+  for (int start = 0; start < 2; ++start) {
+    HelperProcess helper(tree.root(), config);
+    if (start == 1) {
+      // Held across the restart: the next change is what brings it back.
+      tree.set_mtime("Accounts/alice.macnt/account.web/big.png", 1700000000);
+    }
+    helper.request("s USER alice REQ command=searchFiles&filter=x&filterField=name");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (held(database).empty() || occurrences(helper.log(), warning) < static_cast<std::size_t>(start + 1))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(held(database), std::set<std::string>{"big.png"});
+    if (start == 0) {
+      // The queue looks at the index again after this request's refresh
+      // (every 5 s): the held file is not tried again.
+      helper.request("s USER alice REQ command=searchFiles&filter=x&filterField=name");
+      std::this_thread::sleep_for(std::chrono::seconds(6));
+    }
+    helper.close_input();
+    EXPECT_EQ(helper.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(occurrences(helper.log(), warning), static_cast<std::size_t>(start + 1)) << helper.log();
+  }
+}
+
 }  // namespace
 }  // namespace norrith::testing
