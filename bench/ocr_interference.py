@@ -116,7 +116,8 @@ def main():
         ratio = b / a if a > 0 else float("inf")
         missed |= ratio > TARGET
         print(f"{name:<28}{a:>12.4f}{b:>12.4f}{ratio:>8.2f}{'<= ' + str(TARGET):>9}")
-    print(f"scans still waiting at the end with ocr = on: {on[3]} of {args.scans}")
+    print(f"documents still waiting at the end with ocr = on: {on[3]} "
+          f"({args.scans} scans and the tree's PDFs were queued)")
     if on[3] <= 0:
         print("the queue emptied during the measurement: rerun with more --scans")
         missed = True
