@@ -6,6 +6,7 @@
 #include "index/extractor_service.h"
 #include "index/indexer.h"
 #include "index/store.h"
+#include "index/ocr_runner.h"
 #include "line_protocol.h"
 #include "log.h"
 #include "paths.h"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ constexpr const char* kPublisher = "Norrith Labs";
 constexpr const char* kWebSite = "https://norrith.example";
 // The watch thread finishes the window in hand within this, even a large one.
 constexpr std::chrono::seconds kWatchStopBound{5};
+// Background recognition finishes the write in hand within this; a document
+// being recognised is not waited for.
+constexpr std::chrono::seconds kOcrStopBound{5};
 
 // The directory of the running executable, else the working directory, else ".".
 std::string program_directory(const std::string& executable) {
@@ -45,6 +50,28 @@ std::vector<std::string> configuration_candidates(const std::string& program_dir
   candidates.push_back("C:\\Velmora Files\\Helpers\\norrith-helper\\norrith-helper.cfg");
 #endif
   return candidates;
+}
+
+// Recognition of the scans every served account's index marks, in the
+// background; with the watcher on, each entry that gained words is
+// published to the hub like a change.
+void start_background_ocr(const norrith::Config& config, const std::string& program_dir,
+                          const std::shared_ptr<norrith::PendingMap>& published) {
+  using namespace norrith;
+  std::vector<OcrAccount> accounts;
+  for (WatchRoot& root : discover_watch_roots(config, program_dir)) {
+    accounts.push_back({std::move(root.account), std::move(root.root)});
+  }
+  OcrAnnounce announce;
+  if (published) {
+    announce = [published](const std::string& account, const std::string& path, Json entry) {
+      std::lock_guard<std::mutex> lock(published->mutex);
+      PendingChanges& changes = published->accounts[account];
+      changes.deletes.erase(path);
+      changes.upserts.insert_or_assign(path, std::move(entry));
+    };
+  }
+  start_ocr_queue(config, std::move(accounts), std::move(announce));
 }
 
 }  // namespace
@@ -81,11 +108,13 @@ int main() {
   if (ocr.enabled) log_write("OCR on: languages " + ocr.languages, LogLevel::Info);
   log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
   std::shared_ptr<WatchStop> watcher;
+  std::shared_ptr<PendingMap> published;
   if (to_lower(config.get("liveindex")) == "off") {
     log_write("[Watcher] disabled by config (liveindex=off)", LogLevel::Info);
-  } else if (!(watcher = start_watcher(config, program_dir))) {
+  } else if (!(watcher = start_watcher(config, program_dir, &published))) {
     log_write("[Watcher] watcher disabled \xE2\x80\x94 falling back to pull-only", LogLevel::Info);
   }
+  if (ocr.enabled) start_background_ocr(config, program_dir, published);
 
   // Every kept connection is closed before the end, the last one to an index
   // folding its write-ahead log in: `files.db` alone then holds the whole
@@ -95,7 +124,8 @@ int main() {
     dispatch_request(store, settings, payload, out);
   };
   KeptBetweenRequests kept{[&store] { return store.keeps_until_idle(); }, [&store] { store.let_go_kept(); }};
-  serve(config, dispatch, kept, [&watcher, &store] {
+  serve(config, dispatch, kept, [&watcher, &store, &ocr] {
+    if (ocr.enabled) stop_ocr_queue(kOcrStopBound);
     if (watcher) watcher->request_and_wait(kWatchStopBound);
     stop_index_successors();
     store.let_go_kept();

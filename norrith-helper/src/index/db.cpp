@@ -8,6 +8,7 @@
 #include "path_parts.h"
 #include "index/index_folder.h"
 #include "index/keywords.h"
+#include "index/ocr_queue.h"
 #include "paths.h"
 #include "unique_fd.h"
 
@@ -44,7 +45,8 @@ constexpr auto kCreateKeywordsOnlyFiles = hide(
     "date_modified UNINDEXED, date_created UNINDEXED, acl UNINDEXED, access_key UNINDEXED, "
     "content_keywords, parent_path UNINDEXED, locks UNINDEXED, "
     "tokenize = 'unicode61 remove_diacritics 2');");
-constexpr auto kDropTables = hide("DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS file_stamps;");
+constexpr auto kDropTables = hide(
+    "DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS file_stamps; DROP TABLE IF EXISTS ocr_queue;");
 constexpr auto kDiscardAll = hide("DELETE FROM files; DELETE FROM file_stamps;");
 // Each stamp keeps the rowid of its `files` row, so that a removal deletes by
 // rowid instead of scanning the full-text table for the path.
@@ -205,32 +207,45 @@ std::vector<SchemaRow> read_schema(sqlite3* db, int& rc) {
   return rows;
 }
 
-bool create_schema(sqlite3* db, bool keywords_only = false) {
-  const std::string files = keywords_only ? reveal(kCreateKeywordsOnlyFiles) : reveal(kCreateFiles);
+// The schemas this helper knows: its own, the one before the recognition
+// queue (the same tables without it), and the previous version's.
+enum class SchemaKind { Current, WithoutQueue, KeywordsOnly };
+
+bool create_schema(sqlite3* db, SchemaKind kind = SchemaKind::Current) {
+  const std::string files = kind == SchemaKind::KeywordsOnly ? reveal(kCreateKeywordsOnlyFiles) : reveal(kCreateFiles);
   return sqlite3_exec(db, files.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-         sqlite3_exec(db, reveal(kCompleteSchema).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+         sqlite3_exec(db, reveal(kCompleteSchema).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+         (kind != SchemaKind::Current ||
+          sqlite3_exec(db, ocr_queue_schema().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
 }
 
 // A schema as SQLite records it: made once in a memory database.
-std::vector<SchemaRow> recorded_schema(bool keywords_only) {
+std::vector<SchemaRow> recorded_schema(SchemaKind kind) {
   sqlite3* raw = nullptr;
   sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection db(raw);
   int rc = SQLITE_OK;
   std::vector<SchemaRow> rows;
-  if (db && create_schema(db.get(), keywords_only)) rows = read_schema(db.get(), rc);
+  if (db && create_schema(db.get(), kind)) rows = read_schema(db.get(), rc);
   return rows;
 }
 
 // This helper's schema.
 const std::vector<SchemaRow>& expected_schema() {
-  static const std::vector<SchemaRow> schema = recorded_schema(false);
+  static const std::vector<SchemaRow> schema = recorded_schema(SchemaKind::Current);
+  return schema;
+}
+
+// This helper's tables without the recognition queue: the queue is added
+// in place, its marks made from the stamps.
+const std::vector<SchemaRow>& without_queue_schema() {
+  static const std::vector<SchemaRow> schema = recorded_schema(SchemaKind::WithoutQueue);
   return schema;
 }
 
 // The previous version's schema: keywords, no whole-document words.
 const std::vector<SchemaRow>& keywords_only_schema() {
-  static const std::vector<SchemaRow> schema = recorded_schema(true);
+  static const std::vector<SchemaRow> schema = recorded_schema(SchemaKind::KeywordsOnly);
   return schema;
 }
 
@@ -271,7 +286,7 @@ Prepared prepare_schema(sqlite3* db, const std::string& database_path, std::stri
     // successor, built beside it, takes its place (see the indexer).
     if (schema == keywords_only_schema()) return Prepared::Outdated;
     if (attempt == 1) {
-      // Still not ours after dropping our two tables: objects of another
+      // Still not ours after dropping our tables: objects of another
       // program. The file is set aside whole rather than edited further.
       error = "schema holds objects of another program";
       return Prepared::Damaged;
@@ -279,7 +294,9 @@ Prepared prepare_schema(sqlite3* db, const std::string& database_path, std::stri
     if (!begin_write(db)) return fail(sqlite3_extended_errcode(db), "cannot lock the index");
     // Looked at again under the lock: another process may have made it meanwhile.
     schema = read_schema(db, rc);
-    if (rc == SQLITE_OK && schema != expected) {
+    if (rc == SQLITE_OK && schema == without_queue_schema()) {
+      if (!add_ocr_queue(db)) rc = sqlite3_extended_errcode(db);
+    } else if (rc == SQLITE_OK && schema != expected) {
       if (!schema.empty()) {
         // Administrators' log watchers know the upgrade from a version
         // without the `locks` column by this line; anything else is foreign.

@@ -31,6 +31,9 @@ namespace {
 // bounds an indexing: more cores than this gain nothing worth that memory.
 constexpr std::size_t kMaxExtractorWorkers = 8;
 
+// How often a background request waiting for a quiet pool looks at its stop.
+constexpr std::chrono::milliseconds kBackgroundStopCheck{200};
+
 constexpr int kNoService = -1;    // documents are extracted in this process
 constexpr int kServiceGone = -2;  // the supervisor was killed: no text any more
 
@@ -50,6 +53,11 @@ struct Channels {
   WorkerFiles files = available_worker_files();
   bool ocr = false;  // the service's workers hold the recognition engine
   bool gone = false;
+  // The channel of background recognition, beyond the pool (-1 when there
+  // is none, or while its one user holds it), and when the pool last had
+  // every channel idle.
+  Channel background{-1, {}};
+  std::condition_variable pool_idle;
 };
 
 Channels& channels() {
@@ -87,6 +95,7 @@ void return_channel(Channel&& channel) {
       return;
     }
     c.idle.push_back(std::move(channel));
+    if (c.idle.size() == c.count) c.pool_idle.notify_all();
   }
   c.returned.notify_one();
 }
@@ -104,8 +113,11 @@ void lose_service(int channel, std::string_view name) {
     c.gone = true;
     for (const Channel& idle : c.idle) ::close(idle.fd);
     c.idle.clear();
+    if (c.background.fd >= 0 && c.background.fd != channel) ::close(c.background.fd);
+    c.background.fd = -1;
   }
   c.returned.notify_all();
+  c.pool_idle.notify_all();
   if (first) {
     log_write("Text extraction unavailable from now on: extractor process gone (at " + std::string(name) + ")",
               LogLevel::Error);
@@ -136,8 +148,12 @@ ExtractorOptions default_extractor_options(const OcrSettings& ocr) {
 void start_extractor_service(const ExtractorOptions& options) {
   const std::size_t workers =
       std::min(options.workers > 0 ? options.workers : default_extractor_workers(), kMaxExtractorWorkers);
+  // Background recognition has a worker of its own: a scan that takes
+  // minutes never keeps a document of a refresh or a change waiting for a
+  // worker.
+  const std::size_t background = options.ocr.enabled ? 1 : 0;
   std::vector<int> ours, theirs;
-  for (std::size_t i = 0; i < workers; ++i) {
+  for (std::size_t i = 0; i < workers + background; ++i) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       for (int fd : ours) ::close(fd);
@@ -161,7 +177,7 @@ void start_extractor_service(const ExtractorOptions& options) {
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);  // the helper ended before the line above
-    run_extractor_supervisor(theirs, options);
+    run_extractor_supervisor(theirs, options, background);
   }
   for (int fd : theirs) ::close(fd);
   if (pid < 0) {
@@ -170,6 +186,10 @@ void start_extractor_service(const ExtractorOptions& options) {
   }
   Channels& c = channels();
   std::lock_guard<std::mutex> lock(c.mutex);
+  if (background > 0) {
+    c.background = {ours.back(), {}};
+    ours.pop_back();
+  }
   for (int fd : ours) c.idle.push_back({fd, {}});
   c.count = workers;
   c.files = options.files;
@@ -250,6 +270,11 @@ void report_skipped_pages(const OcrOutcome& outcome, std::string_view name) {
 
 }  // namespace
 
+namespace {
+void recognise_on(Channel&& channel, std::string_view document, std::string_view extension, std::string_view name,
+                  std::string_view account, void (*give_back)(Channel&&), OcrAnswer& answer);
+}  // namespace
+
 OcrAnswer recognise_isolated(std::string_view document, std::string_view extension, std::string_view name,
                              std::string_view account) {
   OcrAnswer answer;
@@ -271,24 +296,68 @@ OcrAnswer recognise_isolated(std::string_view document, std::string_view extensi
   if (!engine_loaded) return answer;
   Channel channel = take_channel(account);
   if (channel.fd == kServiceGone) return answer;
+  recognise_on(std::move(channel), document, extension, name, account, return_channel, answer);
+  return answer;
+}
+
+namespace {
+
+void recognise_on(Channel&& channel, std::string_view document, std::string_view extension, std::string_view name,
+                  std::string_view account, void (*give_back)(Channel&&), OcrAnswer& answer) {
   ExtractStatus status = ExtractStatus::Crashed;
   DocumentText encoded;
   const std::string kind = std::string(kOcrRequestPrefix) + std::string(extension);
   if (!send_request(channel.fd, document, kind, account, 0) || !read_reply(channel.fd, status, encoded)) {
     lose_service(channel.fd, name);
-    return answer;
+    return;
   }
   if (channel.account != account) channel.account.assign(account);
-  return_channel(std::move(channel));
+  give_back(std::move(channel));
   if (status == ExtractStatus::Ok && !encoded.separate && decode_ocr_outcome(encoded.text, answer.outcome)) {
     answer.status = OcrStatus::Done;
     report_skipped_pages(answer.outcome, name);
-    return answer;
+    return;
   }
   answer.status = OcrStatus::Failed;
   answer.outcome = {};
   const char* reason = status == ExtractStatus::TimedOut ? "took too long" : "crashed the extractor";
   log_write("OCR failed for " + std::string(name) + ": " + reason, LogLevel::Error);
+}
+
+void return_background_channel(Channel&& channel) {
+  Channels& c = channels();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.gone) {
+    ::close(channel.fd);
+    return;
+  }
+  c.background = std::move(channel);
+}
+
+}  // namespace
+
+OcrAnswer recognise_in_background(std::string_view document, std::string_view extension, std::string_view name,
+                                  std::string_view account, const std::atomic<bool>& stop) {
+  OcrAnswer answer;
+  if (!is_ocr_format(extension)) return answer;
+  Channels& c = channels();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  if (c.count == 0) {
+    lock.unlock();
+    return recognise_isolated(document, extension, name, account);
+  }
+  if (!c.ocr) return answer;
+  // Started only while no thread holds a worker of the pool: what is being
+  // indexed or changed goes first, and the scan waits for a quiet moment.
+  // Woken to look at `stop` now and then.
+  while (!stop.load() && !c.gone && (c.background.fd < 0 || c.idle.size() < c.count)) {
+    c.pool_idle.wait_for(lock, kBackgroundStopCheck);
+  }
+  if (stop.load() || c.gone) return answer;
+  Channel channel = std::move(c.background);
+  c.background = {-1, {}};
+  lock.unlock();
+  recognise_on(std::move(channel), document, extension, name, account, return_background_channel, answer);
   return answer;
 }
 

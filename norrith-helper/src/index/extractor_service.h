@@ -14,6 +14,7 @@
 #include "index/readers/ocr.h"
 #include "index/readers/reader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -76,5 +77,14 @@ struct OcrAnswer {
 // extractor is gone. Without the service, recognised in this process.
 OcrAnswer recognise_isolated(std::string_view document, std::string_view extension, std::string_view name,
                              std::string_view account);
+
+// The same for the background queue, on the service's worker kept for it
+// beyond the pool (started with `ocr.enabled`), which runs in the idle
+// scheduling class: started only once no thread holds a worker of the
+// pool, waiting for that as long as it takes. Unavailable, at once, when
+// `stop` is set meanwhile. One caller at a time. Without the service, as
+// recognise_isolated.
+OcrAnswer recognise_in_background(std::string_view document, std::string_view extension, std::string_view name,
+                                  std::string_view account, const std::atomic<bool>& stop);
 
 }  // namespace norrith

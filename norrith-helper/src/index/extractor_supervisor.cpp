@@ -18,6 +18,7 @@
 #include <ctime>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr rlim_t kWorkerMemoryLimit = rlim_t{1} << 30;  // 1 GiB of address space, per worker
 // A worker's scheduling priority, below the helper's own threads (0).
 constexpr int kWorkerNice = 10;
+// A background worker's, should the idle scheduling class be refused.
+constexpr int kBackgroundWorkerNice = 19;
 // What one read of a worker's answer takes at most.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
 // A worker's time zone. Nothing it returns depends on one, but libzip turns
@@ -45,14 +48,21 @@ constexpr std::size_t kAnswerPiece = 64 * 1024;
 constexpr const char* kWorkerTimeZone = "UTC";
 
 // The worker: parses one document per request until its socket closes.
-[[noreturn]] void run_worker(int fd, pid_t supervisor, const ExtractorOptions& options) {
+[[noreturn]] void run_worker(int fd, pid_t supervisor, const ExtractorOptions& options, bool background) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != supervisor) ::_exit(0);  // the supervisor ended before the line above
   // The helper's thread that walks the storage and writes the index bounds
   // an indexing; parsing only has to keep ahead of it. Where both want a
   // core, that thread gets it; when it waits for a document, the workers
   // have the cores to themselves.
-  ::setpriority(PRIO_PROCESS, 0, kWorkerNice);
+  ::setpriority(PRIO_PROCESS, 0, background ? kBackgroundWorkerNice : kWorkerNice);
+  if (background) {
+    // Runs only on a core nothing else wants: below every process of the
+    // machine at any nice value, not only below the helper. Any process may
+    // enter this class; it is never left.
+    struct sched_param idle{};
+    ::sched_setscheduler(0, SCHED_IDLE, &idle);
+  }
   ::setenv("TZ", kWorkerTimeZone, 1);
   ::tzset();  // read now, while the files are still reachable
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -87,7 +97,7 @@ struct Worker {
   int fd = -1;
 };
 
-Worker fork_worker(const ExtractorOptions& options) {
+Worker fork_worker(const ExtractorOptions& options, bool background) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   const pid_t supervisor = ::getpid();
@@ -98,7 +108,7 @@ Worker fork_worker(const ExtractorOptions& options) {
     // another worker's socket (where it could answer for another document).
     ::close_range(3, static_cast<unsigned>(pair[1]) - 1, 0);
     ::close_range(static_cast<unsigned>(pair[1]) + 1, ~0u, 0);
-    run_worker(pair[1], supervisor, options);
+    run_worker(pair[1], supervisor, options, background);
   }
   ::close(pair[1]);
   if (pid < 0) {
@@ -131,6 +141,7 @@ struct Slot {
   // another account's document.
   std::string account;
   bool busy = false;  // a request is with the worker
+  bool background = false;  // its workers run in the idle scheduling class
   Clock::time_point started;        // when the request was handed on
   std::optional<clockid_t> cpu_clock;  // the worker's CPU-time clock
   Clock::duration cpu_at_start{};   // that clock when the request was handed on
@@ -155,9 +166,12 @@ constexpr int kWallLimits = 4;
 
 class Supervisor {
  public:
-  Supervisor(const std::vector<int>& channels, const ExtractorOptions& options)
+  Supervisor(const std::vector<int>& channels, const ExtractorOptions& options, std::size_t background_channels)
       : options_(options), slots_(channels.size()), piece_(kAnswerPiece) {
-    for (std::size_t i = 0; i < channels.size(); ++i) slots_[i].channel = channels[i];
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      slots_[i].channel = channels[i];
+      slots_[i].background = i + background_channels >= channels.size();
+    }
   }
 
   [[noreturn]] void run() {
@@ -220,7 +234,7 @@ class Supervisor {
   void start_request(Slot& slot) {
     if (!read_request(slot.channel, request_)) shut_down();  // the helper is gone
     if (slot.worker.pid >= 0 && slot.account != request_.account()) end_worker(slot.worker);
-    if (slot.worker.pid < 0) slot.worker = fork_worker(options_);
+    if (slot.worker.pid < 0) slot.worker = fork_worker(options_, slot.background);
     slot.account.assign(request_.account());
     if (slot.worker.pid < 0 || !forward_request(slot.worker.fd, request_)) {
       finish(slot, ExtractStatus::Crashed, {});
@@ -279,14 +293,15 @@ class Supervisor {
 
 }  // namespace
 
-void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options) {
+void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options,
+                              std::size_t background_channels) {
   if (options.prepare != nullptr) options.prepare();
   // The language data is read here, before the workers' confinement, and
   // each worker inherits the loaded engine. Without it recognition requests
   // give nothing, and the helper is told so by its own attempt.
   std::string ocr_error;
   if (options.ocr.enabled) prepare_ocr(options.ocr, ocr_error);
-  Supervisor(channels, options).run();
+  Supervisor(channels, options, background_channels).run();
 }
 
 }  // namespace norrith

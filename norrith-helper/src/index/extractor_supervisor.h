@@ -19,7 +19,11 @@ namespace norrith {
 // gets a fresh worker with its next request. A worker serves one account:
 // a request of another account than its worker's documents so far gets a
 // fresh worker. Ends the process (and with it
-// every worker) once the helper closes a channel.
-[[noreturn]] void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options);
+// every worker) once the helper closes a channel. The last
+// `background_channels` channels are for background work: their workers run
+// in the idle scheduling class (a core that anything else wants is never
+// theirs).
+[[noreturn]] void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options,
+                                           std::size_t background_channels = 0);
 
 }  // namespace norrith

@@ -80,7 +80,8 @@ std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::str
   return roots;
 }
 
-std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir) {
+std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir,
+                                         std::shared_ptr<PendingMap>* pending_out) {
   std::vector<WatchRoot> registration = discover_watch_roots(config, program_dir);
   if (registration.empty()) {
     log_write("[Watcher] no accounts discovered, watcher disabled", LogLevel::Info);
@@ -97,6 +98,7 @@ std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string
   watch->stop = std::make_shared<WatchStop>();
   std::shared_ptr<WatchStop> stop = watch->stop;
   std::shared_ptr<PendingMap> pending = watch->pending;
+  if (pending_out != nullptr) *pending_out = pending;
   std::shared_ptr<LastEventTime> last_event = watch->last_event;
 
   prepare_hub_client();  // before any thread can make a request

@@ -20,7 +20,10 @@ class WatchStop;
 
 // What stops the watcher's threads when they run; none when no storage root
 // was found. `program_dir` locates the server's ".main_domain" file (in its parent).
-std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir);
+// `pending`, when given, receives the changes the hub publisher sends, for
+// changes made outside the watcher (background recognition).
+std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir,
+                                         std::shared_ptr<PendingMap>* pending = nullptr);
 
 // The storage roots of every served account, in discovery order.
 std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::string& program_dir);
