@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -283,6 +284,8 @@ struct QueueThread {
   std::atomic<bool> stop{false};
   bool writing = false;  // between recognitions: the thread holds the index
   bool running = false;
+  std::vector<OcrAccount> arrived;  // served since the thread last looked
+  std::set<std::string> served;     // every account's name the thread serves or will
 };
 
 QueueThread& queue_thread() {
@@ -290,7 +293,7 @@ QueueThread& queue_thread() {
   return *shared;
 }
 
-void run_queue(const Config& config, const std::vector<OcrAccount>& accounts, const OcrAnnounce& announce) {
+void run_queue(const Config& config, std::vector<OcrAccount> accounts, const OcrAnnounce& announce) {
   QueueThread& q = queue_thread();
   OcrProgress progress;
   std::vector<std::optional<IndexFilesState>> drained_at(accounts.size());
@@ -314,6 +317,15 @@ void run_queue(const Config& config, const std::vector<OcrAccount>& accounts, co
     return answer;
   };
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      for (OcrAccount& account : q.arrived) {
+        database_paths.push_back(index_database_path(config, account.account));
+        drained_at.emplace_back();
+        accounts.push_back(std::move(account));
+      }
+      q.arrived.clear();
+    }
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       {
         std::lock_guard<std::mutex> lock(q.mutex);
@@ -354,12 +366,23 @@ void run_queue(const Config& config, const std::vector<OcrAccount>& accounts, co
 
 }  // namespace
 
+void serve_ocr_account(OcrAccount account) {
+  QueueThread& q = queue_thread();
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (!q.running || !q.served.insert(account.account).second) return;
+    q.arrived.push_back(std::move(account));
+  }
+  q.changed.notify_all();
+}
+
 void start_ocr_queue(const Config& config, std::vector<OcrAccount> accounts, OcrAnnounce announce) {
   QueueThread& q = queue_thread();
   {
     std::lock_guard<std::mutex> lock(q.mutex);
     if (q.running) return;
     q.running = true;
+    for (const OcrAccount& account : accounts) q.served.insert(account.account);
   }
   std::thread([config, accounts = std::move(accounts), announce = std::move(announce)] {
     name_this_thread("norrith-ocr");

@@ -80,6 +80,11 @@ OcrDrain drain_ocr_queue(const Config& config, const OcrAccount& account, const 
 // files changed. Once only.
 void start_ocr_queue(const Config& config, std::vector<OcrAccount> accounts, OcrAnnounce announce);
 
+// Adds an account whose index a request made fresh, so that its scans are
+// recognised too when no watcher lists it (no served domains). Nothing when
+// the queue is not running; an account already served is left as it is.
+void serve_ocr_account(OcrAccount account);
+
 // Stops the thread: waits (up to `bound`) for a write it is making, never
 // for a document being recognised, whose mark stays for the next start.
 void stop_ocr_queue(std::chrono::steady_clock::duration bound);

@@ -2,8 +2,10 @@
 // commands' statements, stepped here and handed out row by row.
 #include "index/store.h"
 
+#include "fs_util.h"
 #include "index/indexer.h"
 #include "index/kept_stamps.h"
+#include "index/ocr_runner.h"
 #include "log.h"
 #include "obfuscate.h"
 #include "paths.h"
@@ -86,6 +88,7 @@ AccountIndex IndexStore::open_account_index(const Config& config, std::string_vi
     log_write("[DB] index of " + std::string(account) + " cannot be used: " + index.error, LogLevel::Error);
     index.db.reset();
   }
+  serve_ocr_account({std::string(account), join_path(*directory, "account.web")});
   return index;
 }
 

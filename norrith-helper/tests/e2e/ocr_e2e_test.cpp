@@ -177,7 +177,8 @@ TEST(OcrQueue, APageOverTheBoundIsSkippedOnceAndTheFileNotTriedAgainUntilItChang
   tree.make_dir("Accounts/alice.macnt/account.web");
   // An A4 page at 300 dpi is 8.7 megapixels: over a bound of 1.
   ASSERT_TRUE(run("pdftoppm -r 300 -gray -png -singlefile -f 1 -l 1 '" + original + "' '" + storage + "/big'"));
-  const std::string config = "ocr = on\nliveindex = off\ndomains = *\nocr_page_megapixels = 1\n";
+  // No served domains: the queue learns of the account from its requests.
+  const std::string config = "ocr = on\nliveindex = off\nocr_page_megapixels = 1\n";
   const std::string database = storage + "/private/index/files.db";
   const std::string warning = "OCR of " + storage + "/big.png: page 1 skipped (larger than ocr_page_megapixels)";
   for (int start = 0; start < 2; ++start) {
