@@ -105,8 +105,10 @@ class InotifyNotifier final : public KernelNotifier {
   // found below them never are.
   enum class Links { Follow, DontFollow };
 
+  // `appeared`: the folder was met where it lies now, without a link, in a
+  // folder that appeared (the worker's arming); see below.
   AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure,
-                      const std::vector<std::string>* arms_except = nullptr) {
+                      const std::vector<std::string>* arms_except = nullptr, bool appeared = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!inotify_fd_.is_open()) {
       failure = EBADF;
@@ -115,7 +117,20 @@ class InotifyNotifier final : public KernelNotifier {
     // Under the lock, so the worker never reads an event of a descriptor
     // that is not in the table yet.
     const uint32_t mask = links == Links::Follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
-    const int descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+    int descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+    if (descriptor >= 0 && appeared) {
+      const WatchedDirectory* known = table_.find(descriptor);
+      if (known != nullptr && known->path != path) {
+        // A folder moved here before the event of its old place was read:
+        // the kernel gives its old descriptor, whose path is the old one, and
+        // the old place's queued move drops that descriptor with everything
+        // below it. A descriptor of its own for the place it lies now; the
+        // old one's trailing events then find nothing.
+        table_.remove(descriptor);
+        ::inotify_rm_watch(inotify_fd_.fd(), descriptor);
+        descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+      }
+    }
     if (descriptor < 0) {
       failure = errno;
       if (failure == ENOSPC && !watch_limit_logged_) {
@@ -163,7 +178,8 @@ class InotifyNotifier final : public KernelNotifier {
   // The watch comes before the listing, so nothing falls between the two.
   void arm_new_folder(const std::string& path, NewFolderRule rule, Debouncer& debouncer, Clock::time_point now) {
     int failure = 0;
-    const AddResult added = add_watch(path, rule.except == nullptr, Links::DontFollow, failure, rule.except);
+    const AddResult added =
+        add_watch(path, rule.except == nullptr, Links::DontFollow, failure, rule.except, /*appeared=*/true);
     if (added == AddResult::Failed) {
       note_unseen(path, failure);
       return;
@@ -202,7 +218,7 @@ class InotifyNotifier final : public KernelNotifier {
           if (report != nullptr) report->add(path, now);
           if (!is_folder) return false;
           int failure = 0;
-          const AddResult added = add_watch(path, true, Links::DontFollow, failure);
+          const AddResult added = add_watch(path, true, Links::DontFollow, failure, nullptr, report != nullptr);
           if (added == AddResult::Failed && report != nullptr) note_unseen(path, failure);
           return added == AddResult::Added;
         },
