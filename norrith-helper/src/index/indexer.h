@@ -17,8 +17,9 @@ struct Config;
 struct WalkChanges {
   std::vector<std::string> written;
   std::vector<std::string> removed;
-  // Folders of the walk that could not be listed: what is stored below them
-  // stays as it was, so whoever walked must look again once they can be.
+  // Folders of the walk that could not be listed, raw (as on disk, below the
+  // storage root): what is stored below them stays as it was, so whoever
+  // walked must look again once they can be.
   std::vector<std::string> unlisted;
 };
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -234,6 +236,48 @@ TEST_F(ApplyWalkTest, ALinkToAFileFollowsItsTargetAndGoesWithIt) {
   apply({"Docs/Sub", "Docs/Moved"});
   EXPECT_EQ(stored(), walked());
   EXPECT_TRUE(deletes().count("Memo.lnk"));
+}
+
+// Not root, the watcher cannot list a folder of mode 000: the walk of such a
+// folder new to the index keeps it marked, and a change in it, once it is
+// readable again, walks it again, whatever bytes its name holds. Root lists
+// everything, so the changes are applied in a child process as nobody.
+TEST_F(ApplyWalkTest, AFolderAWalkCouldNotListIsWalkedAgainOnAChangeInIt) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to apply changes as another user";
+  constexpr unsigned kNobody = 65534;
+  config.set("keywords", "off");  // nothing for the child to extract
+  for (const std::string name : {"Hidden", "bad\xff\xfe", "caf\xe9"}) {
+    set_up();
+    connections.close_all();
+    marks = UnreadFolders{};
+    const std::string folder = "Docs/" + name;
+    write(folder + "/hid.txt", "hidden");
+    ASSERT_EQ(::chmod(storage(folder).c_str(), 0), 0);
+    ::chmod(tree.root().c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(account_directory)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chown(account_directory.c_str(), kNobody, kNobody), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0;
+      // The new folder is walked and cannot be listed; readable again, it
+      // is not reported itself, but a file written in it is.
+      failed |= !apply_changes(config, {storage(folder)}, lookup, pending, connections, &marks).empty();
+      failed |= ::chmod(storage(folder).c_str(), 0755) != 0;
+      write(folder + "/later.txt", "later");
+      failed |= !apply_changes(config, {storage(folder + "/later.txt")}, lookup, pending, connections, &marks).empty();
+      connections.close_all();
+      ::_exit(failed ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << name;
+  }
 }
 
 }  // namespace
