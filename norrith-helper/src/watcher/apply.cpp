@@ -265,9 +265,13 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::st
         continue;
       }
       // A folder the index does not know may hold anything (moved in, or
-      // filled before anyone watched it): walked whole once written. What
-      // is no folder now has nothing below it.
-      staged.walk = staged.entry.is_directory != 0 && !stored;
+      // filled before anyone watched it): walked whole once written. So is
+      // a stored folder whose own change was reported: it may be another
+      // folder that took the place of one that left within the window (the
+      // kernel names one path for both; neither birth time, stored in
+      // seconds, nor anything else stored tells them apart). What is no
+      // folder now has nothing below it.
+      staged.walk = staged.entry.is_directory != 0 && (!stored || !staged.folder_of_change);
       if (staged.entry.is_directory == 0) written = remove_below(kept, staged.relative_path, staged.removed_below);
       written = written && write_entry(kept.writer, staged.entry, staged.meta_modified);
     } else {

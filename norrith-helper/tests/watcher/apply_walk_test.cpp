@@ -179,6 +179,18 @@ TEST_F(ApplyWalkTest, AFolderThatLeavesOrArrivesTakesOrBringsItsWholeContents) {
        {"Other/In"}, {"Other", "Other/In", "Other/In/x.txt", "Other/In/Deeper", "Other/In/Deeper/y.txt"}, {}},
       {"made with contents at the top, reported alone", [this] { write("New/Deep/n.txt", "n"); },
        {"New"}, {"New", "New/Deep", "New/Deep/n.txt"}, {}},
+      {"moved away and another folder put in its place within one window", [this] {
+         fs::rename(storage("Docs/Sub"), tree.path("outside/Left1"));
+         write("Docs/Sub/x.txt", "x");
+       },
+       {"Docs/Sub"}, {"Docs", "Docs/Sub", "Docs/Sub/x.txt"}, below},
+      {"moved away and a folder of another account put in its place", [this] {
+         fs::rename(storage("Docs/Sub"), tree.path("outside/Left2"));
+         tree.write("Accounts/bob.macnt/account.web/Sub/Deep/d.txt", "delta");
+         fs::rename(bob_storage() + "/Sub", storage("Docs/Sub"));
+       },
+       {"Docs/Sub", bob_storage() + "/Sub"}, {"Docs", "Docs/Sub", "Docs/Sub/Deep", "Docs/Sub/Deep/d.txt"},
+       {"Docs/Sub/c.txt"}},
   };
   for (const WalkCase& c : cases) {
     set_up();
