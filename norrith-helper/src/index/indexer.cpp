@@ -199,6 +199,10 @@ void note_write(RefreshState& state) {
 // Writes the entry at `state.relative_path`, in the folder `folder_fd` whose
 // raw path is `folder_path`, when its stamp differs from the fresh times.
 void index_entry(RefreshState& state, int folder_fd, std::string_view folder_path, const ScannedEntry& item) {
+  if (item.is_link && state.report != nullptr) {
+    std::string& link = state.report->links.emplace_back(folder_path);
+    push_component(link, item.name);
+  }
   Stamp& stamp = state.stamps.find_or_add(state.relative_path);
   if (!stamp.seen) {
     stamp.seen = true;

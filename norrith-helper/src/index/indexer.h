@@ -21,6 +21,9 @@ struct WalkChanges {
   // storage root): what is stored below them stays as it was, so whoever
   // walked must look again once they can be.
   std::vector<std::string> unlisted;
+  // The links the walk followed, raw: whoever follows changes behind links
+  // learns of the links that arrived with a folder.
+  std::vector<std::string> links;
 };
 
 enum class PathWalk {

@@ -18,11 +18,13 @@
 #include "utf7.h"
 #include "watcher/watch_scope.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -331,13 +333,42 @@ void record(PendingMap& pending, const std::string& account, std::vector<Staged>
   }
 }
 
+bool in_folder(std::string_view path, std::string_view folder);
+std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& raw_parent,
+                                       const std::string& raw_name);
+
+// The links of the root's map at or below the walked path are those the walk
+// followed (a folder that arrived brings its links; one that left takes
+// them); below a folder it could not list they stay as they were.
+void update_links(std::map<std::string, std::string>& links, const std::string& root, std::string_view raw_path,
+                  const WalkChanges& walked) {
+  std::erase_if(links, [&](const auto& link) {
+    return in_folder(link.first, raw_path) &&
+           std::ranges::none_of(walked.unlisted, [&](const std::string& kept) { return in_folder(link.first, kept); });
+  });
+  for (const std::string& link : walked.links) {
+    const std::size_t slash = link.rfind('/');
+    const std::string raw_parent = slash == std::string::npos ? std::string() : link.substr(0, slash);
+    const std::string raw_name = slash == std::string::npos ? link : link.substr(slash + 1);
+    DirectoryHandle parent(::open(raw_parent.empty() ? root.c_str() : (root + "/" + raw_parent).c_str(),
+                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.is_open()) continue;
+    if (std::optional<std::string> target = link_target(parent.fd(), root, raw_parent, raw_name)) {
+      links[link] = std::move(*target);
+    }
+  }
+}
+
 // Walks the path with the refresh's walk on the kept connection and records
-// what it wrote (read back in one snapshot after its commits) and removed.
+// what it wrote (read back in one snapshot after its commits) and removed;
+// the links it followed go into `links`, when given.
 PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::string_view raw_path, KeptConnection& kept,
-                         PendingMap& pending, std::set<std::string>& unread) {
+                         PendingMap& pending, std::set<std::string>& unread,
+                         std::map<std::string, std::string>* links = nullptr) {
   WalkChanges walked;
   std::string error;
   const PathWalk outcome = refresh_path(config, kept.index.db.get(), owner.root, raw_path, walked, error);
+  if (links != nullptr && outcome == PathWalk::kDone) update_links(*links, owner.root, raw_path, walked);
   if (outcome == PathWalk::kFailed) {
     log_write("[Watcher] walk of " + owner.account + "/" + std::string(raw_path) + " not written: " + error,
               LogLevel::Warn);
@@ -526,6 +557,12 @@ class AccountWindow {
       } else {
         links.erase(change->raw_relative_path);
       }
+      // What is no folder now holds no links (a folder that left took them).
+      if (!skipped && (found.target.found != Found::kEntry || !found.target.meta.is_directory)) {
+        std::erase_if(links, [&](const auto& link) {
+          return link.first != change->raw_relative_path && in_folder(link.first, change->raw_relative_path);
+        });
+      }
       links_ = &links;
     }
 
@@ -616,7 +653,10 @@ class AccountWindow {
       }
       walked.push_back(&raw_path);
       PathWalk outcome = PathWalk::kFailed;
-      if (kept.index.db) outcome = walk_and_record(config_, owner_, raw_path, kept, pending_, unread_folders());
+      if (kept.index.db) {
+        outcome = walk_and_record(config_, owner_, raw_path, kept, pending_, unread_folders(),
+                                  unread_ != nullptr ? &unread_->links_by_root[owner_.root] : nullptr);
+      }
       if (outcome == PathWalk::kUnreadable && unread_ != nullptr) unread_->by_root[owner_.root].insert(raw_path);
       if (outcome == PathWalk::kFailed) {
         // Left to the next refresh; the hub's clients must not rely on the lists.
@@ -693,7 +733,8 @@ std::vector<std::string> apply_changes(const Config& config, const std::vector<s
 }
 
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
-                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread) {
+                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread,
+                          std::map<std::string, std::string>* links) {
   if (!is_directory(owner.root)) {
     connections.drop(parent_directory(owner.root));
     return RepairOutcome::Done;  // nothing left to index
@@ -710,7 +751,7 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
               LogLevel::Error);
     return RepairOutcome::NotWritten;
   }
-  switch (walk_and_record(config, owner, raw_path, *kept, pending, unread)) {
+  switch (walk_and_record(config, owner, raw_path, *kept, pending, unread, links)) {
     case PathWalk::kDone: return RepairOutcome::Done;
     case PathWalk::kUnreadable: return RepairOutcome::Unreadable;
     case PathWalk::kFailed: break;

@@ -58,9 +58,11 @@ enum class RepairOutcome {
 // writes, on the kept connection: every difference is written and recorded
 // for the hub (entries read back after the commit, removed paths as deletes).
 // Folders of the walk that could not be listed go into `unread` (the root's
-// unread marks).
+// unread marks); the links at and below the path, as the walk followed them,
+// into `links` (the root's link map), when given.
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
-                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread);
+                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread,
+                          std::map<std::string, std::string>* links = nullptr);
 
 // Applies changed paths (absolute) in their order: each account's changes on
 // its kept connection, in transactions of a chunk each (see the limits

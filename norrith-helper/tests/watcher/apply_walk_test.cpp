@@ -227,6 +227,34 @@ TEST_F(ApplyWalkTest, ALinkToAFolderBringsTheEntriesBelowItLikeAWalk) {
   EXPECT_EQ(deletes(), (PathSet{"Docs/Sub/c.txt", "Link/c.txt"}));
 }
 
+// A folder that arrives holding a link is walked; the link is followed by
+// later changes behind its target as one made in place is, and a folder
+// that leaves takes its links along.
+TEST_F(ApplyWalkTest, LinksThatArriveWithAFolderFollowTheirTargetsChanges) {
+  set_up();
+  tree.make_dir("outside/In");
+  ASSERT_EQ(::symlink("../../Docs/Sub", tree.path("outside/In/Link").c_str()), 0);
+  fs::rename(tree.path("outside/In"), storage("Other/In"));
+  apply({"Other/In"});
+  EXPECT_TRUE(upserts().count("Other/In/Link/Deep/d.txt"));
+
+  pending.accounts.clear();
+  write("Docs/Sub/Deep/new.txt", "new");
+  apply({"Docs/Sub/Deep/new.txt"});
+  const std::vector<std::string> after = stored();
+  EXPECT_EQ(after, walked());
+  EXPECT_TRUE(upserts().count("Other/In/Link/Deep/new.txt"));
+
+  pending.accounts.clear();
+  fs::rename(storage("Other/In"), tree.path("outside/Away"));
+  apply({"Other/In"});
+  write("Docs/Sub/Deep/newer.txt", "newer");
+  apply({"Docs/Sub/Deep/newer.txt"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_FALSE(upserts().count("Other/In/Link/Deep/newer.txt"));
+  EXPECT_FALSE(deletes().count("Other/In/Link/Deep/newer.txt"));  // nothing is announced there
+}
+
 // A link to a file carries its target's size and times: a change of the
 // target (the kernel names only the target) rewrites the link's row, and a
 // folder above the target that moves away leaves the link leading nowhere,
