@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -422,34 +424,21 @@ void take_marks_on_line(std::set<std::string>& marks, std::string_view raw_path,
 }
 
 // The raw path below the storage root that the link `raw_name` in the folder
-// `raw_parent` (open as `parent_fd`) leads to; nothing when it leads out of
-// the storage or cannot be read.
-std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& raw_parent,
+// `raw_parent` (open as `parent_fd`) leads to, as the kernel resolves it (the
+// folder holding the link may itself be reached through a link, and so may
+// the target); nothing when it leads out of the storage or nowhere.
+std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& /*raw_parent*/,
                                        const std::string& raw_name) {
-  char text[4096];
-  const ssize_t length = ::readlinkat(parent_fd, raw_name.c_str(), text, sizeof text);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return std::nullopt;
-  std::string_view target(text, static_cast<std::size_t>(length));
-  std::string joined;
-  if (target.front() == '/') {
-    if (!target.starts_with(root) || (target.size() > root.size() && target[root.size()] != '/')) return std::nullopt;
-    target.remove_prefix(root.size());
-  } else {
-    joined = raw_parent;
-  }
-  std::vector<std::string_view> parts = path_components(joined);
-  for (std::string_view part : path_components(target)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;  // climbs out of the storage
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string result;
-  for (std::string_view part : parts) append_component(result, part);
-  return result;
+  char resolved[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(parent_fd) + "/" + raw_name;
+  if (::realpath(link.c_str(), resolved) == nullptr) return std::nullopt;
+  char real_root[PATH_MAX];
+  if (::realpath(root.c_str(), real_root) == nullptr) return std::nullopt;
+  const std::string_view target(resolved);
+  const std::string_view top(real_root);
+  if (target == top) return std::string();
+  if (target.size() <= top.size() || !target.starts_with(top) || target[top.size()] != '/') return std::nullopt;
+  return std::string(target.substr(top.size() + 1));
 }
 
 // The changes of one account, in order.
@@ -479,7 +468,10 @@ class AccountWindow {
     for (const std::string* changed_path : changed_paths) stage_and_write(*changed_path, false);
     // The same changes seen through the links that lead to their folders.
     through_link_ = true;
-    for (std::size_t i = 0; i < behind_links_.size(); ++i) stage_and_write(behind_links_[i], false);
+    for (behind_at_ = 0; behind_at_ < behind_links_.size(); ++behind_at_) {
+      const std::string path = behind_links_[behind_at_].path;  // the list grows while it is staged
+      stage_and_write(path, false);
+    }
     // The folders of the changes: the kernel reports no change of their times.
     for (std::size_t i = 0; i < folders_.size(); ++i) stage_and_write(folders_[i], true);
     finish_chunk();
@@ -518,18 +510,26 @@ class AccountWindow {
       folders_.push_back(owner_.root + "/" + change->raw_parent);
     }
     if (marks_ != nullptr) take_marks_on_line(*marks_, change->raw_relative_path, walks_);
-    if (links_ != nullptr && !folder_of_change && !through_link_) {
+    if (links_ != nullptr && !folder_of_change) {
+      // A change seen through a link may lie behind another link too (a
+      // link in a linked folder): followed on, each link once per chain.
+      const std::vector<std::string> used =
+          through_link_ ? behind_links_[behind_at_].used : std::vector<std::string>{};  // the list may grow below
       for (const auto& [link, target] : *links_) {
-        if (link == change->raw_relative_path) continue;
+        if (link == change->raw_relative_path || std::ranges::find(used, link) != used.end()) continue;
         if (in_folder(target, change->raw_relative_path) && target != change->raw_relative_path) {
           // A folder above the target changed (moved, removed): the link
           // may lead nowhere now, or somewhere else.
-          behind_links_.push_back(owner_.root + "/" + link);
+          if (!through_link_) behind_links_.push_back({owner_.root + "/" + link, {link}});
           continue;
         }
         if (!in_folder(change->raw_relative_path, target)) continue;
         if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
-        behind_links_.push_back(owner_.root + "/" + link + change->raw_relative_path.substr(target.size()));
+        if (behind_links_.size() >= kMostBehindLinks) break;
+        BehindLink& behind = behind_links_.emplace_back();
+        behind.path = owner_.root + "/" + link + change->raw_relative_path.substr(target.size());
+        behind.used = used;
+        behind.used.push_back(link);
       }
     }
     const bool skipped = has_skipped_component(change->relative_path);
@@ -674,7 +674,16 @@ class AccountWindow {
   std::set<std::string> unread_here_;
   std::set<std::string>* marks_ = nullptr;  // the unread marks of this root, when any
   std::map<std::string, std::string>* links_ = nullptr;  // the links met in this root
-  std::vector<std::string> behind_links_;  // changes behind links, absolute
+  // A change behind links, absolute, with the links it was seen through.
+  struct BehindLink {
+    std::string path;
+    std::vector<std::string> used;
+  };
+  // Links into links make chains that grow with each link; this many
+  // changes seen through links per window at most.
+  static constexpr std::size_t kMostBehindLinks = 10000;
+  std::vector<BehindLink> behind_links_;
+  std::size_t behind_at_ = 0;  // the one being staged
   bool through_link_ = false;
   std::vector<std::string> folders_;        // of the changes, absolute, in order
   std::set<std::string> folders_seen_;      // raw

@@ -255,6 +255,37 @@ TEST_F(ApplyWalkTest, LinksThatArriveWithAFolderFollowTheirTargetsChanges) {
   EXPECT_FALSE(deletes().count("Other/In/Link/Deep/newer.txt"));  // nothing is announced there
 }
 
+// A link made in a folder that another link leads to is seen through that
+// link too, and leads where the kernel resolves it from its real folder;
+// changes behind its target reach every path the walk stores for them,
+// through chains of links as well.
+TEST_F(ApplyWalkTest, ChangesBehindALinkInALinkedFolderReachEveryPathToThem) {
+  set_up();
+  make_dir("Links");
+  ASSERT_EQ(::symlink("../Docs", storage("Links/Top").c_str()), 0);
+  apply({"Links/Top"});
+  ASSERT_EQ(::symlink("../Other", storage("Docs/ToOther").c_str()), 0);
+  apply({"Docs/ToOther"});
+  EXPECT_EQ(stored(), walked());
+
+  pending.accounts.clear();
+  write("Other/new.txt", "new");
+  remove("Other/o.txt");
+  apply({"Other/new.txt", "Other/o.txt"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(upserts().count("Links/Top/ToOther/new.txt"));
+  EXPECT_TRUE(deletes().count("Links/Top/ToOther/o.txt"));
+
+  // Three links deep: made last, at the far end of the chain.
+  ASSERT_EQ(::symlink("../Docs/Sub/Deep", storage("Other/ToDeep").c_str()), 0);
+  apply({"Other/ToDeep"});
+  pending.accounts.clear();
+  write("Docs/Sub/Deep/later.txt", "later");
+  apply({"Docs/Sub/Deep/later.txt"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(upserts().count("Links/Top/ToOther/ToDeep/later.txt"));
+}
+
 // A link to a file carries its target's size and times: a change of the
 // target (the kernel names only the target) rewrites the link's row, and a
 // folder above the target that moves away leaves the link leading nowhere,
