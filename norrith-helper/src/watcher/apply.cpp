@@ -532,6 +532,16 @@ class AccountWindow {
         behind.used.push_back(link);
       }
     }
+    if (links_ != nullptr && !folder_of_change && !through_link_) {
+      // A folder named like a sidecar ("x.meta") is reported as its owner's
+      // change, yet links may lead into it: they are looked at again.
+      const std::string_view reported = std::string_view(changed_path).substr(owner_.root.size() + 1);
+      if (reported != change->raw_relative_path) {
+        for (const auto& [link, target] : *links_) {
+          if (in_folder(target, reported)) behind_links_.push_back({owner_.root + "/" + link, {link}});
+        }
+      }
+    }
     const bool skipped = has_skipped_component(change->relative_path);
     // The target is looked at beneath its root: a link leading out of the
     // storage is no entry, as in the refresh.

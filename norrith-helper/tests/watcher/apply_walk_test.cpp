@@ -307,6 +307,19 @@ TEST_F(ApplyWalkTest, ALinkToAFileFollowsItsTargetAndGoesWithIt) {
   apply({"Docs/Sub", "Docs/Moved"});
   EXPECT_EQ(stored(), walked());
   EXPECT_TRUE(deletes().count("Memo.lnk"));
+
+  // A folder named like a sidecar is no entry, but a link may lead into it;
+  // its move is reported as a change of its owner's name.
+  pending.accounts.clear();
+  fs::rename(storage("Docs/Moved"), storage("Docs/Held.meta"));
+  ASSERT_EQ(::symlink("Docs/Held.meta/c.txt", storage("Held.lnk").c_str()), 0);
+  apply({"Docs/Moved", "Docs/Held.meta", "Held.lnk"});
+  EXPECT_EQ(stored(), walked());
+  pending.accounts.clear();
+  fs::rename(storage("Docs/Held.meta"), storage("Docs/Away"));
+  apply({"Docs/Held.meta", "Docs/Away"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(deletes().count("Held.lnk"));
 }
 
 // Not root, the watcher cannot list a folder of mode 000: the walk of such a
