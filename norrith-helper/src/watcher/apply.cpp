@@ -466,6 +466,7 @@ class AccountWindow {
 
   void apply(const std::vector<const std::string*>& changed_paths) {
     for (const std::string* changed_path : changed_paths) stage_and_write(*changed_path, false);
+    stage_retries();
     // The same changes seen through the links that lead to their folders.
     through_link_ = true;
     for (behind_at_ = 0; behind_at_ < behind_links_.size(); ++behind_at_) {
@@ -474,6 +475,8 @@ class AccountWindow {
     }
     // The folders of the changes: the kernel reports no change of their times.
     for (std::size_t i = 0; i < folders_.size(); ++i) stage_and_write(folders_[i], true);
+    through_link_ = false;
+    stage_retries();  // woken by the links' and folders' changes
     finish_chunk();
     walk_folders();
   }
@@ -494,6 +497,16 @@ class AccountWindow {
     return *kept_;
   }
 
+  // The changes that could not be read before, under the marks taken: their
+  // folder's walk trusts the stored times, and a change within the second
+  // of the stored state shows in none, so each is applied again as it is now.
+  void stage_retries() {
+    for (; retried_ < retries_.size(); ++retried_) {
+      const std::string path = retries_[retried_];  // the list may grow while it is staged
+      stage_and_write(path, false);
+    }
+  }
+
   void stage_and_write(const std::string& changed_path, bool folder_of_change) {
     stage(changed_path, folder_of_change);
     if (chunk_.size() >= kChunkChanges || keyword_bytes_ >= kChunkKeywordBytes ||
@@ -509,7 +522,25 @@ class AccountWindow {
     if (!folder_of_change && !change->raw_parent.empty() && folders_seen_.insert(change->raw_parent).second) {
       folders_.push_back(owner_.root + "/" + change->raw_parent);
     }
-    if (marks_ != nullptr) take_marks_on_line(*marks_, change->raw_relative_path, walks_);
+    if (marks_ != nullptr) {
+      const std::size_t taken = walks_.size();
+      take_marks_on_line(*marks_, change->raw_relative_path, walks_);
+      if (walks_.size() > taken && unread_ != nullptr) {
+        auto unread_changes = unread_->changes_by_root.find(owner_.root);
+        if (unread_changes != unread_->changes_by_root.end()) {
+          std::erase_if(unread_changes->second, [&](const std::string& path) {
+            const std::string_view raw = std::string_view(path).substr(owner_.root.size() + 1);
+            // Once per window: one still unreadable is marked again, and
+            // waits for the next change on its line.
+            const bool woken = std::any_of(walks_.begin() + static_cast<std::ptrdiff_t>(taken), walks_.end(),
+                                           [&](const std::string& mark) { return in_folder(raw, mark); }) &&
+                               retried_paths_.insert(path).second;
+            if (woken) retries_.push_back(path);
+            return woken;
+          });
+        }
+      }
+    }
     if (links_ != nullptr && !folder_of_change) {
       // A change seen through a link may lie behind another link too (a
       // link in a linked folder): followed on, each link once per chain.
@@ -549,7 +580,10 @@ class AccountWindow {
     // What cannot be read now is left as stored, as the refresh leaves it,
     // and its folder is walked once it can be read.
     if (found.target.found == Found::kUnreadable) {
-      if (unread_ != nullptr) unread_->by_root[owner_.root].insert(change->raw_parent);
+      if (unread_ != nullptr) {
+        unread_->by_root[owner_.root].insert(change->raw_parent);
+        unread_->changes_by_root[owner_.root].insert(changed_path);
+      }
       return;
     }
     if (chunk_.empty()) chunk_started_ = Clock::now();
@@ -694,6 +728,9 @@ class AccountWindow {
   static constexpr std::size_t kMostBehindLinks = 10000;
   std::vector<BehindLink> behind_links_;
   std::size_t behind_at_ = 0;  // the one being staged
+  std::vector<std::string> retries_;  // changes not read before, absolute, woken by their marks
+  std::size_t retried_ = 0;
+  std::set<std::string> retried_paths_;
   bool through_link_ = false;
   std::vector<std::string> folders_;        // of the changes, absolute, in order
   std::set<std::string> folders_seen_;      // raw

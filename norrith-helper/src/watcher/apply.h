@@ -45,6 +45,9 @@ struct UnreadFolders {
   // storage that change application met (link -> target, raw paths below
   // the root): a change below a target is applied below each link too.
   std::map<std::string, std::map<std::string, std::string>> links_by_root;
+  // And the changed paths (absolute) that could not be read, per storage
+  // root: applied again when their folder's mark is taken.
+  std::map<std::string, std::set<std::string>> changes_by_root;
 };
 
 enum class RepairOutcome {

@@ -322,46 +322,85 @@ TEST_F(ApplyWalkTest, ALinkToAFileFollowsItsTargetAndGoesWithIt) {
   EXPECT_TRUE(deletes().count("Held.lnk"));
 }
 
-// Not root, the watcher cannot list a folder of mode 000: the walk of such a
-// folder new to the index keeps it marked, and a change in it, once it is
-// readable again, walks it again, whatever bytes its name holds. Root lists
-// everything, so the changes are applied in a child process as nobody.
-TEST_F(ApplyWalkTest, AFolderAWalkCouldNotListIsWalkedAgainOnAChangeInIt) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to apply changes as another user";
-  constexpr unsigned kNobody = 65534;
-  config.set("keywords", "off");  // nothing for the child to extract
+// Not root, the watcher cannot read a folder of mode 000; root reads
+// everything, so these changes are applied in a child process as nobody,
+// on the tree made by the test (given to nobody first).
+class ApplyAsNobodyTest : public ApplyWalkTest {
+ protected:
+  static constexpr unsigned kNobody = 65534;
+
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to apply changes as another user";
+    config.set("keywords", "off");  // nothing for the child to extract
+  }
+
+  // Runs `changes` as nobody; true when it ran and returned true.
+  bool as_nobody(const std::function<bool()>& changes) {
+    connections.close_all();
+    ::chmod(tree.root().c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(account_directory)) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+    }
+    if (::chown(account_directory.c_str(), kNobody, kNobody) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      bool done = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && changes();
+      connections.close_all();
+      ::_exit(done ? 0 : 2);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  bool apply_quietly(const Paths& relatives) {
+    Paths absolute;
+    for (const std::string& relative : relatives) absolute.push_back(storage(relative));
+    return apply_changes(config, absolute, lookup, pending, connections, &marks).empty();
+  }
+};
+
+// The walk of such a folder new to the index keeps it marked, and a change
+// in it, once it is readable again, walks it again, whatever bytes its name
+// holds.
+TEST_F(ApplyAsNobodyTest, AFolderAWalkCouldNotListIsWalkedAgainOnAChangeInIt) {
   for (const std::string name : {"Hidden", "bad\xff\xfe", "caf\xe9"}) {
     set_up();
-    connections.close_all();
     marks = UnreadFolders{};
     const std::string folder = "Docs/" + name;
     write(folder + "/hid.txt", "hidden");
     ASSERT_EQ(::chmod(storage(folder).c_str(), 0), 0);
-    ::chmod(tree.root().c_str(), 0755);
-    for (const auto& entry : fs::recursive_directory_iterator(account_directory)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(account_directory.c_str(), kNobody, kNobody), 0);
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int failed = ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0;
-      // The new folder is walked and cannot be listed; readable again, it
-      // is not reported itself, but a file written in it is.
-      failed |= !apply_changes(config, {storage(folder)}, lookup, pending, connections, &marks).empty();
-      failed |= ::chmod(storage(folder).c_str(), 0755) != 0;
+    // The new folder is walked and cannot be listed; readable again, it is
+    // not reported itself, but a file written in it is.
+    ASSERT_TRUE(as_nobody([&] {
+      bool done = apply_quietly({folder}) && ::chmod(storage(folder).c_str(), 0755) == 0;
       write(folder + "/later.txt", "later");
-      failed |= !apply_changes(config, {storage(folder + "/later.txt")}, lookup, pending, connections, &marks).empty();
-      connections.close_all();
-      ::_exit(failed ? 2 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+      return done && apply_quietly({folder + "/later.txt"});
+    })) << name;
     const std::vector<std::string> applied = stored();
     EXPECT_EQ(applied, walked()) << name;
   }
+}
+
+// A change met while its folder was closed is applied again as it is once
+// the folder opens: the folder's walk alone trusts the stored times, which a
+// change within the same second leaves as they were.
+TEST_F(ApplyAsNobodyTest, AChangeThatCouldNotBeReadIsAppliedOnceItsFolderIsReadable) {
+  set_up();
+  write("Docs/Sub/c.txt", "gamma, longer now");
+  set_mtime("Docs/Sub/c.txt", kOld);  // the stored time: only the content tells
+  ASSERT_EQ(::chmod(storage("Docs/Sub").c_str(), 0), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    return apply_quietly({"Docs/Sub/c.txt"}) && ::chmod(storage("Docs/Sub").c_str(), 0755) == 0 &&
+           apply_quietly({"Docs/Sub"});
+  }));
+  bool found = false;
+  for (const StoredRow& row : rows()) {
+    if (row.path != "Docs/Sub/c.txt") continue;
+    found = true;
+    EXPECT_EQ(row.size, 17);
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
