@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -181,6 +182,7 @@ class InotifyNotifier final : public KernelNotifier {
     const AddResult added =
         add_watch(path, rule.except == nullptr, Links::DontFollow, failure, rule.except, /*appeared=*/true);
     if (added == AddResult::Failed) {
+      if (failure == EACCES) refused_[path] = rule;
       note_unseen(path, failure);
       return;
     }
@@ -219,12 +221,26 @@ class InotifyNotifier final : public KernelNotifier {
           if (!is_folder) return false;
           int failure = 0;
           const AddResult added = add_watch(path, true, Links::DontFollow, failure, nullptr, report != nullptr);
-          if (added == AddResult::Failed && report != nullptr) note_unseen(path, failure);
+          if (added == AddResult::Failed && report != nullptr) {
+            if (failure == EACCES) refused_[path] = NewFolderRule{true, nullptr};
+            note_unseen(path, failure);
+          }
           return added == AddResult::Added;
         },
         [&](const std::string& folder, int error) {
           if (report != nullptr) note_unseen(folder, error);
         });
+  }
+
+  // The folders below `path` refused a watch (EACCES) before, armed again.
+  void arm_refused_below(const std::string& path, Debouncer& debouncer, Clock::time_point now) {
+    const std::string prefix = path + "/";
+    std::vector<std::pair<std::string, NewFolderRule>> again;
+    for (auto it = refused_.lower_bound(prefix); it != refused_.end() && it->first.starts_with(prefix);) {
+      again.emplace_back(it->first, it->second);
+      it = refused_.erase(it);
+    }
+    for (const auto& [folder, rule] : again) arm_new_folder(folder, rule, debouncer, now);
   }
 
   // Caller holds `mutex_`. A folder that moved keeps its watches in the
@@ -312,6 +328,9 @@ class InotifyNotifier final : public KernelNotifier {
     // is tried again when its attributes change.
     const bool appeared = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
     if (!appeared && !(event.mask & IN_ATTRIB)) return;
+    // So are the folders below it that it kept closed (one that arrived
+    // while a folder above it could not be entered).
+    if (!appeared && !refused_.empty()) arm_refused_below(event_path_, debouncer, now);
     const NewFolderRule rule = rule_for_new_folder(recursive, arms_except, event.name);
     if (!rule.armed) return;
     if (!appeared) {
@@ -335,6 +354,7 @@ class InotifyNotifier final : public KernelNotifier {
   // The worker's own.
   std::string event_path_;
   std::vector<MoveSource> move_sources_;
+  std::map<std::string, NewFolderRule> refused_;  // folders that refused a watch (EACCES), by path
 };
 
 }  // namespace
