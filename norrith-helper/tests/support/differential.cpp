@@ -71,14 +71,7 @@ const std::vector<std::string> kOperations = {
 // The words the watcher does not converge on yet, each with the variants it
 // fails on ("*": all of them). `make test` leaves them out; `make stress`
 // runs every word. Remove an entry once its sequences converge.
-const std::vector<std::pair<std::string, std::string>> kHeldBack = {
-    // Not root, the helper cannot watch a folder that arrives while a
-    // folder above it is closed (chmod 000): its watch is tried again only
-    // when its own attributes change, not when the folder above opens, so
-    // changes in it wait for the re-arm (seed 1: a folder moved into
-    // Docs/Sub, then Docs closed before the move was read).
-    {"chmod_hide", "inotify_as_user"},
-};
+const std::vector<std::pair<std::string, std::string>> kHeldBack = {};
 
 // The documents copied in, small real files.
 const char* const kDocuments[] = {"quarterly-report.docx", "greek-messages.pdf", "greek-messages.docx",
