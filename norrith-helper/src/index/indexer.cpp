@@ -94,6 +94,7 @@ struct RefreshState {
   StampTable stamps;
   std::size_t seen = 0;                  // paths visited and not skipped
   std::vector<std::string> kept_folders;  // present but unlistable: entries below stay
+  std::vector<std::string> kept_raw;      // the same folders' raw paths below the root
   std::optional<std::string> index_dir;   // the index directory when inside the storage root
   std::string disk_path;                  // of the entry at hand: on disk,
   std::string relative_path;              // and relative, decoded
@@ -198,6 +199,10 @@ void note_write(RefreshState& state) {
 // Writes the entry at `state.relative_path`, in the folder `folder_fd` whose
 // raw path is `folder_path`, when its stamp differs from the fresh times.
 void index_entry(RefreshState& state, int folder_fd, std::string_view folder_path, const ScannedEntry& item) {
+  if (item.is_link && state.report != nullptr) {
+    std::string& link = state.report->links.emplace_back(folder_path);
+    push_component(link, item.name);
+  }
   Stamp& stamp = state.stamps.find_or_add(state.relative_path);
   if (!stamp.seen) {
     stamp.seen = true;
@@ -231,6 +236,13 @@ void index_entry(RefreshState& state, int folder_fd, std::string_view folder_pat
 
 bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
+// A folder whose entries below stay as stored: by its decoded path (the
+// stored paths below it) and its raw one (where to look again).
+void keep_folder(RefreshState& state, std::string decoded, std::string raw) {
+  state.kept_folders.push_back(std::move(decoded));
+  state.kept_raw.push_back(std::move(raw));
+}
+
 // Writes the entries of a scanned folder and walks into its subfolders, in
 // listing order: folders (each followed by what is below it), then files.
 void walk_folder(RefreshState& state, ScannedFolder& folder) {
@@ -241,7 +253,7 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
   if (!folder.listed) {
     // A folder that exists but cannot be listed keeps what is stored below it:
     // a passing error must not tell every sync client that the files are gone.
-    state.kept_folders.push_back(state.relative_path);
+    keep_folder(state, state.relative_path, folder.raw_path);
     return;
   }
 
@@ -259,7 +271,7 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
       if (child != nullptr && child->opened()) {
         walk_folder(state, *child);
       } else if (child != nullptr) {
-        state.kept_folders.push_back(state.relative_path);
+        keep_folder(state, state.relative_path, child->raw_path);
       }
       state.disk_path.resize(disk_kept);
       state.relative_path.resize(relative_kept);
@@ -277,10 +289,11 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
   }
   // Listed, but what they are cannot be read now (a folder that is listable
   // but not searchable, a mount that is away): what is stored for them and
-  // below them stays, as for a folder that cannot be listed.
+  // below them stays, as for a folder that cannot be listed. The listing
+  // keeps their decoded names only: the folder holding them is looked at again.
   for (std::string_view name : folder.unreadable) {
     const std::size_t relative_kept = push_component(state.relative_path, name);
-    state.kept_folders.push_back(state.relative_path);
+    keep_folder(state, state.relative_path, folder.raw_path);
     state.relative_path.resize(relative_kept);
   }
 }
@@ -579,10 +592,10 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
         if (root.opened()) {
           walk_folder(state, root);
         } else {
-          state.kept_folders.push_back("");
+          keep_folder(state, "", "");
         }
       } else {
-        state.kept_folders.push_back("");
+        keep_folder(state, "", "");
       }
     }, stale);
   } catch (const RefreshStopped& stopped) {
@@ -729,7 +742,7 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
         if (root.opened()) {
           walk_folder(state, root);
         } else {
-          state.kept_folders.push_back("");
+          keep_folder(state, "", "");
         }
         return;
       }
@@ -750,7 +763,7 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
       if (root.opened()) {
         walk_folder(state, root);
       } else {
-        state.kept_folders.push_back(relative);
+        keep_folder(state, relative, target_raw);
       }
     }, stale);
   } catch (const RefreshStopped& stopped) {
@@ -758,7 +771,7 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
     error = stopped.reason;
     outcome = PathWalk::kFailed;
   }
-  changes.unlisted = std::move(state.kept_folders);
+  changes.unlisted = std::move(state.kept_raw);
   state.writer = IndexWriter{};
   return outcome;
 }

@@ -19,9 +19,13 @@ struct Config;
 struct WalkChanges {
   std::vector<std::string> written;
   std::vector<std::string> removed;
-  // Folders of the walk that could not be listed: what is stored below them
-  // stays as it was, so whoever walked must look again once they can be.
+  // Folders of the walk that could not be listed, raw (as on disk, below the
+  // storage root): what is stored below them stays as it was, so whoever
+  // walked must look again once they can be.
   std::vector<std::string> unlisted;
+  // The links the walk followed, raw: whoever follows changes behind links
+  // learns of the links that arrived with a folder.
+  std::vector<std::string> links;
 };
 
 enum class PathWalk {

@@ -18,11 +18,15 @@
 #include "utf7.h"
 #include "watcher/watch_scope.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -265,9 +269,13 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::st
         continue;
       }
       // A folder the index does not know may hold anything (moved in, or
-      // filled before anyone watched it): walked whole once written. What
-      // is no folder now has nothing below it.
-      staged.walk = staged.entry.is_directory != 0 && !stored;
+      // filled before anyone watched it): walked whole once written. So is
+      // a stored folder whose own change was reported: it may be another
+      // folder that took the place of one that left within the window (the
+      // kernel names one path for both; neither birth time, stored in
+      // seconds, nor anything else stored tells them apart). What is no
+      // folder now has nothing below it.
+      staged.walk = staged.entry.is_directory != 0 && (!stored || !staged.folder_of_change);
       if (staged.entry.is_directory == 0) written = remove_below(kept, staged.relative_path, staged.removed_below);
       written = written && write_entry(kept.writer, staged.entry, staged.meta_modified);
     } else {
@@ -327,13 +335,42 @@ void record(PendingMap& pending, const std::string& account, std::vector<Staged>
   }
 }
 
+bool in_folder(std::string_view path, std::string_view folder);
+std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& raw_parent,
+                                       const std::string& raw_name);
+
+// The links of the root's map at or below the walked path are those the walk
+// followed (a folder that arrived brings its links; one that left takes
+// them); below a folder it could not list they stay as they were.
+void update_links(std::map<std::string, std::string>& links, const std::string& root, std::string_view raw_path,
+                  const WalkChanges& walked) {
+  std::erase_if(links, [&](const auto& link) {
+    return in_folder(link.first, raw_path) &&
+           std::ranges::none_of(walked.unlisted, [&](const std::string& kept) { return in_folder(link.first, kept); });
+  });
+  for (const std::string& link : walked.links) {
+    const std::size_t slash = link.rfind('/');
+    const std::string raw_parent = slash == std::string::npos ? std::string() : link.substr(0, slash);
+    const std::string raw_name = slash == std::string::npos ? link : link.substr(slash + 1);
+    DirectoryHandle parent(::open(raw_parent.empty() ? root.c_str() : (root + "/" + raw_parent).c_str(),
+                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.is_open()) continue;
+    if (std::optional<std::string> target = link_target(parent.fd(), root, raw_parent, raw_name)) {
+      links[link] = std::move(*target);
+    }
+  }
+}
+
 // Walks the path with the refresh's walk on the kept connection and records
-// what it wrote (read back in one snapshot after its commits) and removed.
+// what it wrote (read back in one snapshot after its commits) and removed;
+// the links it followed go into `links`, when given.
 PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::string_view raw_path, KeptConnection& kept,
-                         PendingMap& pending, std::set<std::string>& unread) {
+                         PendingMap& pending, std::set<std::string>& unread,
+                         std::map<std::string, std::string>* links = nullptr) {
   WalkChanges walked;
   std::string error;
   const PathWalk outcome = refresh_path(config, kept.index.db.get(), owner.root, raw_path, walked, error);
+  if (links != nullptr && outcome == PathWalk::kDone) update_links(*links, owner.root, raw_path, walked);
   if (outcome == PathWalk::kFailed) {
     log_write("[Watcher] walk of " + owner.account + "/" + std::string(raw_path) + " not written: " + error,
               LogLevel::Warn);
@@ -387,34 +424,21 @@ void take_marks_on_line(std::set<std::string>& marks, std::string_view raw_path,
 }
 
 // The raw path below the storage root that the link `raw_name` in the folder
-// `raw_parent` (open as `parent_fd`) leads to; nothing when it leads out of
-// the storage or cannot be read.
-std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& raw_parent,
+// `raw_parent` (open as `parent_fd`) leads to, as the kernel resolves it (the
+// folder holding the link may itself be reached through a link, and so may
+// the target); nothing when it leads out of the storage or nowhere.
+std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& /*raw_parent*/,
                                        const std::string& raw_name) {
-  char text[4096];
-  const ssize_t length = ::readlinkat(parent_fd, raw_name.c_str(), text, sizeof text);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return std::nullopt;
-  std::string_view target(text, static_cast<std::size_t>(length));
-  std::string joined;
-  if (target.front() == '/') {
-    if (!target.starts_with(root) || (target.size() > root.size() && target[root.size()] != '/')) return std::nullopt;
-    target.remove_prefix(root.size());
-  } else {
-    joined = raw_parent;
-  }
-  std::vector<std::string_view> parts = path_components(joined);
-  for (std::string_view part : path_components(target)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;  // climbs out of the storage
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string result;
-  for (std::string_view part : parts) append_component(result, part);
-  return result;
+  char resolved[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(parent_fd) + "/" + raw_name;
+  if (::realpath(link.c_str(), resolved) == nullptr) return std::nullopt;
+  char real_root[PATH_MAX];
+  if (::realpath(root.c_str(), real_root) == nullptr) return std::nullopt;
+  const std::string_view target(resolved);
+  const std::string_view top(real_root);
+  if (target == top) return std::string();
+  if (target.size() <= top.size() || !target.starts_with(top) || target[top.size()] != '/') return std::nullopt;
+  return std::string(target.substr(top.size() + 1));
 }
 
 // The changes of one account, in order.
@@ -442,11 +466,17 @@ class AccountWindow {
 
   void apply(const std::vector<const std::string*>& changed_paths) {
     for (const std::string* changed_path : changed_paths) stage_and_write(*changed_path, false);
+    stage_retries();
     // The same changes seen through the links that lead to their folders.
     through_link_ = true;
-    for (std::size_t i = 0; i < behind_links_.size(); ++i) stage_and_write(behind_links_[i], false);
+    for (behind_at_ = 0; behind_at_ < behind_links_.size(); ++behind_at_) {
+      const std::string path = behind_links_[behind_at_].path;  // the list grows while it is staged
+      stage_and_write(path, false);
+    }
     // The folders of the changes: the kernel reports no change of their times.
     for (std::size_t i = 0; i < folders_.size(); ++i) stage_and_write(folders_[i], true);
+    through_link_ = false;
+    stage_retries();  // woken by the links' and folders' changes
     finish_chunk();
     walk_folders();
   }
@@ -467,6 +497,16 @@ class AccountWindow {
     return *kept_;
   }
 
+  // The changes that could not be read before, under the marks taken: their
+  // folder's walk trusts the stored times, and a change within the second
+  // of the stored state shows in none, so each is applied again as it is now.
+  void stage_retries() {
+    for (; retried_ < retries_.size(); ++retried_) {
+      const std::string path = retries_[retried_];  // the list may grow while it is staged
+      stage_and_write(path, false);
+    }
+  }
+
   void stage_and_write(const std::string& changed_path, bool folder_of_change) {
     stage(changed_path, folder_of_change);
     if (chunk_.size() >= kChunkChanges || keyword_bytes_ >= kChunkKeywordBytes ||
@@ -482,19 +522,55 @@ class AccountWindow {
     if (!folder_of_change && !change->raw_parent.empty() && folders_seen_.insert(change->raw_parent).second) {
       folders_.push_back(owner_.root + "/" + change->raw_parent);
     }
-    if (marks_ != nullptr) take_marks_on_line(*marks_, change->raw_relative_path, walks_);
-    if (links_ != nullptr && !folder_of_change && !through_link_) {
+    if (marks_ != nullptr) {
+      const std::size_t taken = walks_.size();
+      take_marks_on_line(*marks_, change->raw_relative_path, walks_);
+      if (walks_.size() > taken && unread_ != nullptr) {
+        auto unread_changes = unread_->changes_by_root.find(owner_.root);
+        if (unread_changes != unread_->changes_by_root.end()) {
+          std::erase_if(unread_changes->second, [&](const std::string& path) {
+            const std::string_view raw = std::string_view(path).substr(owner_.root.size() + 1);
+            // Once per window: one still unreadable is marked again, and
+            // waits for the next change on its line.
+            const bool woken = std::any_of(walks_.begin() + static_cast<std::ptrdiff_t>(taken), walks_.end(),
+                                           [&](const std::string& mark) { return in_folder(raw, mark); }) &&
+                               retried_paths_.insert(path).second;
+            if (woken) retries_.push_back(path);
+            return woken;
+          });
+        }
+      }
+    }
+    if (links_ != nullptr && !folder_of_change) {
+      // A change seen through a link may lie behind another link too (a
+      // link in a linked folder): followed on, each link once per chain.
+      const std::vector<std::string> used =
+          through_link_ ? behind_links_[behind_at_].used : std::vector<std::string>{};  // the list may grow below
       for (const auto& [link, target] : *links_) {
-        if (link == change->raw_relative_path) continue;
+        if (link == change->raw_relative_path || std::ranges::find(used, link) != used.end()) continue;
         if (in_folder(target, change->raw_relative_path) && target != change->raw_relative_path) {
           // A folder above the target changed (moved, removed): the link
           // may lead nowhere now, or somewhere else.
-          behind_links_.push_back(owner_.root + "/" + link);
+          if (!through_link_) behind_links_.push_back({owner_.root + "/" + link, {link}});
           continue;
         }
         if (!in_folder(change->raw_relative_path, target)) continue;
         if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
-        behind_links_.push_back(owner_.root + "/" + link + change->raw_relative_path.substr(target.size()));
+        if (behind_links_.size() >= kMostBehindLinks) break;
+        BehindLink& behind = behind_links_.emplace_back();
+        behind.path = owner_.root + "/" + link + change->raw_relative_path.substr(target.size());
+        behind.used = used;
+        behind.used.push_back(link);
+      }
+    }
+    if (links_ != nullptr && !folder_of_change && !through_link_) {
+      // A folder named like a sidecar ("x.meta") is reported as its owner's
+      // change, yet links may lead into it: they are looked at again.
+      const std::string_view reported = std::string_view(changed_path).substr(owner_.root.size() + 1);
+      if (reported != change->raw_relative_path) {
+        for (const auto& [link, target] : *links_) {
+          if (in_folder(target, reported)) behind_links_.push_back({owner_.root + "/" + link, {link}});
+        }
       }
     }
     const bool skipped = has_skipped_component(change->relative_path);
@@ -504,7 +580,10 @@ class AccountWindow {
     // What cannot be read now is left as stored, as the refresh leaves it,
     // and its folder is walked once it can be read.
     if (found.target.found == Found::kUnreadable) {
-      if (unread_ != nullptr) unread_->by_root[owner_.root].insert(change->raw_parent);
+      if (unread_ != nullptr) {
+        unread_->by_root[owner_.root].insert(change->raw_parent);
+        unread_->changes_by_root[owner_.root].insert(changed_path);
+      }
       return;
     }
     if (chunk_.empty()) chunk_started_ = Clock::now();
@@ -521,6 +600,12 @@ class AccountWindow {
         links[change->raw_relative_path] = *target;
       } else {
         links.erase(change->raw_relative_path);
+      }
+      // What is no folder now holds no links (a folder that left took them).
+      if (!skipped && (found.target.found != Found::kEntry || !found.target.meta.is_directory)) {
+        std::erase_if(links, [&](const auto& link) {
+          return link.first != change->raw_relative_path && in_folder(link.first, change->raw_relative_path);
+        });
       }
       links_ = &links;
     }
@@ -612,7 +697,10 @@ class AccountWindow {
       }
       walked.push_back(&raw_path);
       PathWalk outcome = PathWalk::kFailed;
-      if (kept.index.db) outcome = walk_and_record(config_, owner_, raw_path, kept, pending_, unread_folders());
+      if (kept.index.db) {
+        outcome = walk_and_record(config_, owner_, raw_path, kept, pending_, unread_folders(),
+                                  unread_ != nullptr ? &unread_->links_by_root[owner_.root] : nullptr);
+      }
       if (outcome == PathWalk::kUnreadable && unread_ != nullptr) unread_->by_root[owner_.root].insert(raw_path);
       if (outcome == PathWalk::kFailed) {
         // Left to the next refresh; the hub's clients must not rely on the lists.
@@ -630,7 +718,19 @@ class AccountWindow {
   std::set<std::string> unread_here_;
   std::set<std::string>* marks_ = nullptr;  // the unread marks of this root, when any
   std::map<std::string, std::string>* links_ = nullptr;  // the links met in this root
-  std::vector<std::string> behind_links_;  // changes behind links, absolute
+  // A change behind links, absolute, with the links it was seen through.
+  struct BehindLink {
+    std::string path;
+    std::vector<std::string> used;
+  };
+  // Links into links make chains that grow with each link; this many
+  // changes seen through links per window at most.
+  static constexpr std::size_t kMostBehindLinks = 10000;
+  std::vector<BehindLink> behind_links_;
+  std::size_t behind_at_ = 0;  // the one being staged
+  std::vector<std::string> retries_;  // changes not read before, absolute, woken by their marks
+  std::size_t retried_ = 0;
+  std::set<std::string> retried_paths_;
   bool through_link_ = false;
   std::vector<std::string> folders_;        // of the changes, absolute, in order
   std::set<std::string> folders_seen_;      // raw
@@ -689,7 +789,8 @@ std::vector<std::string> apply_changes(const Config& config, const std::vector<s
 }
 
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
-                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread) {
+                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread,
+                          std::map<std::string, std::string>* links) {
   if (!is_directory(owner.root)) {
     connections.drop(parent_directory(owner.root));
     return RepairOutcome::Done;  // nothing left to index
@@ -706,7 +807,7 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
               LogLevel::Error);
     return RepairOutcome::NotWritten;
   }
-  switch (walk_and_record(config, owner, raw_path, *kept, pending, unread)) {
+  switch (walk_and_record(config, owner, raw_path, *kept, pending, unread, links)) {
     case PathWalk::kDone: return RepairOutcome::Done;
     case PathWalk::kUnreadable: return RepairOutcome::Unreadable;
     case PathWalk::kFailed: break;

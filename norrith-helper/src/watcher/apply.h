@@ -46,6 +46,9 @@ struct UnreadFolders {
   // storage that change application met (link -> target, raw paths below
   // the root): a change below a target is applied below each link too.
   std::map<std::string, std::map<std::string, std::string>> links_by_root;
+  // And the changed paths (absolute) that could not be read, per storage
+  // root: applied again when their folder's mark is taken.
+  std::map<std::string, std::set<std::string>> changes_by_root;
 };
 
 enum class RepairOutcome {
@@ -59,9 +62,11 @@ enum class RepairOutcome {
 // writes, on the kept connection: every difference is written and recorded
 // for the hub (entries read back after the commit, removed paths as deletes).
 // Folders of the walk that could not be listed go into `unread` (the root's
-// unread marks).
+// unread marks); the links at and below the path, as the walk followed them,
+// into `links` (the root's link map), when given.
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
-                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread);
+                          PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread,
+                          std::map<std::string, std::string>* links = nullptr);
 
 // Applies changed paths (absolute) in their order: each account's changes on
 // its kept connection, in transactions of a chunk each (see the limits

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -105,8 +106,10 @@ class InotifyNotifier final : public KernelNotifier {
   // found below them never are.
   enum class Links { Follow, DontFollow };
 
+  // `appeared`: the folder was met where it lies now, without a link, in a
+  // folder that appeared (the worker's arming); see below.
   AddResult add_watch(const std::string& path, bool recursive, Links links, int& failure,
-                      const std::vector<std::string>* arms_except = nullptr) {
+                      const std::vector<std::string>* arms_except = nullptr, bool appeared = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!inotify_fd_.is_open()) {
       failure = EBADF;
@@ -115,7 +118,20 @@ class InotifyNotifier final : public KernelNotifier {
     // Under the lock, so the worker never reads an event of a descriptor
     // that is not in the table yet.
     const uint32_t mask = links == Links::Follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
-    const int descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+    int descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+    if (descriptor >= 0 && appeared) {
+      const WatchedDirectory* known = table_.find(descriptor);
+      if (known != nullptr && known->path != path) {
+        // A folder moved here before the event of its old place was read:
+        // the kernel gives its old descriptor, whose path is the old one, and
+        // the old place's queued move drops that descriptor with everything
+        // below it. A descriptor of its own for the place it lies now; the
+        // old one's trailing events then find nothing.
+        table_.remove(descriptor);
+        ::inotify_rm_watch(inotify_fd_.fd(), descriptor);
+        descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+      }
+    }
     if (descriptor < 0) {
       failure = errno;
       if (failure == ENOSPC && !watch_limit_logged_) {
@@ -163,8 +179,10 @@ class InotifyNotifier final : public KernelNotifier {
   // The watch comes before the listing, so nothing falls between the two.
   void arm_new_folder(const std::string& path, NewFolderRule rule, Debouncer& debouncer, Clock::time_point now) {
     int failure = 0;
-    const AddResult added = add_watch(path, rule.except == nullptr, Links::DontFollow, failure, rule.except);
+    const AddResult added =
+        add_watch(path, rule.except == nullptr, Links::DontFollow, failure, rule.except, /*appeared=*/true);
     if (added == AddResult::Failed) {
+      if (failure == EACCES) refused_[path] = rule;
       note_unseen(path, failure);
       return;
     }
@@ -202,13 +220,27 @@ class InotifyNotifier final : public KernelNotifier {
           if (report != nullptr) report->add(path, now);
           if (!is_folder) return false;
           int failure = 0;
-          const AddResult added = add_watch(path, true, Links::DontFollow, failure);
-          if (added == AddResult::Failed && report != nullptr) note_unseen(path, failure);
+          const AddResult added = add_watch(path, true, Links::DontFollow, failure, nullptr, report != nullptr);
+          if (added == AddResult::Failed && report != nullptr) {
+            if (failure == EACCES) refused_[path] = NewFolderRule{true, nullptr};
+            note_unseen(path, failure);
+          }
           return added == AddResult::Added;
         },
         [&](const std::string& folder, int error) {
           if (report != nullptr) note_unseen(folder, error);
         });
+  }
+
+  // The folders below `path` refused a watch (EACCES) before, armed again.
+  void arm_refused_below(const std::string& path, Debouncer& debouncer, Clock::time_point now) {
+    const std::string prefix = path + "/";
+    std::vector<std::pair<std::string, NewFolderRule>> again;
+    for (auto it = refused_.lower_bound(prefix); it != refused_.end() && it->first.starts_with(prefix);) {
+      again.emplace_back(it->first, it->second);
+      it = refused_.erase(it);
+    }
+    for (const auto& [folder, rule] : again) arm_new_folder(folder, rule, debouncer, now);
   }
 
   // Caller holds `mutex_`. A folder that moved keeps its watches in the
@@ -296,6 +328,9 @@ class InotifyNotifier final : public KernelNotifier {
     // is tried again when its attributes change.
     const bool appeared = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
     if (!appeared && !(event.mask & IN_ATTRIB)) return;
+    // So are the folders below it that it kept closed (one that arrived
+    // while a folder above it could not be entered).
+    if (!appeared && !refused_.empty()) arm_refused_below(event_path_, debouncer, now);
     const NewFolderRule rule = rule_for_new_folder(recursive, arms_except, event.name);
     if (!rule.armed) return;
     if (!appeared) {
@@ -319,6 +354,7 @@ class InotifyNotifier final : public KernelNotifier {
   // The worker's own.
   std::string event_path_;
   std::vector<MoveSource> move_sources_;
+  std::map<std::string, NewFolderRule> refused_;  // folders that refused a watch (EACCES), by path
 };
 
 }  // namespace

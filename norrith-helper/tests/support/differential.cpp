@@ -71,17 +71,7 @@ const std::vector<std::string> kOperations = {
 // The words the watcher does not converge on yet, each with the variants it
 // fails on ("*": all of them). `make test` leaves them out; `make stress`
 // runs every word. Remove an entry once its sequences converge.
-const std::vector<std::pair<std::string, std::string>> kHeldBack = {
-    // A folder that cannot be listed when its walk comes is marked by its
-    // decoded path, which misses the raw mark of a name that does not
-    // decode (a file written in it meanwhile waits for the next refresh).
-    {"chmod_hide", "inotify_as_user"},
-    // A folder moved into one just made in private/ can be left without an
-    // inotify watch when the machine is busy: a file moved into it later is
-    // not seen (found under load: mkdir_private, move_dir_across into it,
-    // then move_file_across into that).
-    {"mkdir_private", "inotify inotify_as_user"},
-};
+const std::vector<std::pair<std::string, std::string>> kHeldBack = {};
 
 // The documents copied in, small real files.
 const char* const kDocuments[] = {"quarterly-report.docx", "greek-messages.pdf", "greek-messages.docx",

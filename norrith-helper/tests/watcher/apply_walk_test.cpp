@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -177,6 +179,18 @@ TEST_F(ApplyWalkTest, AFolderThatLeavesOrArrivesTakesOrBringsItsWholeContents) {
        {"Other/In"}, {"Other", "Other/In", "Other/In/x.txt", "Other/In/Deeper", "Other/In/Deeper/y.txt"}, {}},
       {"made with contents at the top, reported alone", [this] { write("New/Deep/n.txt", "n"); },
        {"New"}, {"New", "New/Deep", "New/Deep/n.txt"}, {}},
+      {"moved away and another folder put in its place within one window", [this] {
+         fs::rename(storage("Docs/Sub"), tree.path("outside/Left1"));
+         write("Docs/Sub/x.txt", "x");
+       },
+       {"Docs/Sub"}, {"Docs", "Docs/Sub", "Docs/Sub/x.txt"}, below},
+      {"moved away and a folder of another account put in its place", [this] {
+         fs::rename(storage("Docs/Sub"), tree.path("outside/Left2"));
+         tree.write("Accounts/bob.macnt/account.web/Sub/Deep/d.txt", "delta");
+         fs::rename(bob_storage() + "/Sub", storage("Docs/Sub"));
+       },
+       {"Docs/Sub", bob_storage() + "/Sub"}, {"Docs", "Docs/Sub", "Docs/Sub/Deep", "Docs/Sub/Deep/d.txt"},
+       {"Docs/Sub/c.txt"}},
   };
   for (const WalkCase& c : cases) {
     set_up();
@@ -213,6 +227,65 @@ TEST_F(ApplyWalkTest, ALinkToAFolderBringsTheEntriesBelowItLikeAWalk) {
   EXPECT_EQ(deletes(), (PathSet{"Docs/Sub/c.txt", "Link/c.txt"}));
 }
 
+// A folder that arrives holding a link is walked; the link is followed by
+// later changes behind its target as one made in place is, and a folder
+// that leaves takes its links along.
+TEST_F(ApplyWalkTest, LinksThatArriveWithAFolderFollowTheirTargetsChanges) {
+  set_up();
+  tree.make_dir("outside/In");
+  ASSERT_EQ(::symlink("../../Docs/Sub", tree.path("outside/In/Link").c_str()), 0);
+  fs::rename(tree.path("outside/In"), storage("Other/In"));
+  apply({"Other/In"});
+  EXPECT_TRUE(upserts().count("Other/In/Link/Deep/d.txt"));
+
+  pending.accounts.clear();
+  write("Docs/Sub/Deep/new.txt", "new");
+  apply({"Docs/Sub/Deep/new.txt"});
+  const std::vector<std::string> after = stored();
+  EXPECT_EQ(after, walked());
+  EXPECT_TRUE(upserts().count("Other/In/Link/Deep/new.txt"));
+
+  pending.accounts.clear();
+  fs::rename(storage("Other/In"), tree.path("outside/Away"));
+  apply({"Other/In"});
+  write("Docs/Sub/Deep/newer.txt", "newer");
+  apply({"Docs/Sub/Deep/newer.txt"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_FALSE(upserts().count("Other/In/Link/Deep/newer.txt"));
+  EXPECT_FALSE(deletes().count("Other/In/Link/Deep/newer.txt"));  // nothing is announced there
+}
+
+// A link made in a folder that another link leads to is seen through that
+// link too, and leads where the kernel resolves it from its real folder;
+// changes behind its target reach every path the walk stores for them,
+// through chains of links as well.
+TEST_F(ApplyWalkTest, ChangesBehindALinkInALinkedFolderReachEveryPathToThem) {
+  set_up();
+  make_dir("Links");
+  ASSERT_EQ(::symlink("../Docs", storage("Links/Top").c_str()), 0);
+  apply({"Links/Top"});
+  ASSERT_EQ(::symlink("../Other", storage("Docs/ToOther").c_str()), 0);
+  apply({"Docs/ToOther"});
+  EXPECT_EQ(stored(), walked());
+
+  pending.accounts.clear();
+  write("Other/new.txt", "new");
+  remove("Other/o.txt");
+  apply({"Other/new.txt", "Other/o.txt"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(upserts().count("Links/Top/ToOther/new.txt"));
+  EXPECT_TRUE(deletes().count("Links/Top/ToOther/o.txt"));
+
+  // Three links deep: made last, at the far end of the chain.
+  ASSERT_EQ(::symlink("../Docs/Sub/Deep", storage("Other/ToDeep").c_str()), 0);
+  apply({"Other/ToDeep"});
+  pending.accounts.clear();
+  write("Docs/Sub/Deep/later.txt", "later");
+  apply({"Docs/Sub/Deep/later.txt"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(upserts().count("Links/Top/ToOther/ToDeep/later.txt"));
+}
+
 // A link to a file carries its target's size and times: a change of the
 // target (the kernel names only the target) rewrites the link's row, and a
 // folder above the target that moves away leaves the link leading nowhere,
@@ -234,6 +307,100 @@ TEST_F(ApplyWalkTest, ALinkToAFileFollowsItsTargetAndGoesWithIt) {
   apply({"Docs/Sub", "Docs/Moved"});
   EXPECT_EQ(stored(), walked());
   EXPECT_TRUE(deletes().count("Memo.lnk"));
+
+  // A folder named like a sidecar is no entry, but a link may lead into it;
+  // its move is reported as a change of its owner's name.
+  pending.accounts.clear();
+  fs::rename(storage("Docs/Moved"), storage("Docs/Held.meta"));
+  ASSERT_EQ(::symlink("Docs/Held.meta/c.txt", storage("Held.lnk").c_str()), 0);
+  apply({"Docs/Moved", "Docs/Held.meta", "Held.lnk"});
+  EXPECT_EQ(stored(), walked());
+  pending.accounts.clear();
+  fs::rename(storage("Docs/Held.meta"), storage("Docs/Away"));
+  apply({"Docs/Held.meta", "Docs/Away"});
+  EXPECT_EQ(stored(), walked());
+  EXPECT_TRUE(deletes().count("Held.lnk"));
+}
+
+// Not root, the watcher cannot read a folder of mode 000; root reads
+// everything, so these changes are applied in a child process as nobody,
+// on the tree made by the test (given to nobody first).
+class ApplyAsNobodyTest : public ApplyWalkTest {
+ protected:
+  static constexpr unsigned kNobody = 65534;
+
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to apply changes as another user";
+    config.set("keywords", "off");  // nothing for the child to extract
+  }
+
+  // Runs `changes` as nobody; true when it ran and returned true.
+  bool as_nobody(const std::function<bool()>& changes) {
+    connections.close_all();
+    ::chmod(tree.root().c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(account_directory)) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+    }
+    if (::chown(account_directory.c_str(), kNobody, kNobody) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      bool done = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && changes();
+      connections.close_all();
+      ::_exit(done ? 0 : 2);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  bool apply_quietly(const Paths& relatives) {
+    Paths absolute;
+    for (const std::string& relative : relatives) absolute.push_back(storage(relative));
+    return apply_changes(config, absolute, lookup, pending, connections, &marks).empty();
+  }
+};
+
+// The walk of such a folder new to the index keeps it marked, and a change
+// in it, once it is readable again, walks it again, whatever bytes its name
+// holds.
+TEST_F(ApplyAsNobodyTest, AFolderAWalkCouldNotListIsWalkedAgainOnAChangeInIt) {
+  for (const std::string name : {"Hidden", "bad\xff\xfe", "caf\xe9"}) {
+    set_up();
+    marks = UnreadFolders{};
+    const std::string folder = "Docs/" + name;
+    write(folder + "/hid.txt", "hidden");
+    ASSERT_EQ(::chmod(storage(folder).c_str(), 0), 0);
+    // The new folder is walked and cannot be listed; readable again, it is
+    // not reported itself, but a file written in it is.
+    ASSERT_TRUE(as_nobody([&] {
+      bool done = apply_quietly({folder}) && ::chmod(storage(folder).c_str(), 0755) == 0;
+      write(folder + "/later.txt", "later");
+      return done && apply_quietly({folder + "/later.txt"});
+    })) << name;
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << name;
+  }
+}
+
+// A change met while its folder was closed is applied again as it is once
+// the folder opens: the folder's walk alone trusts the stored times, which a
+// change within the same second leaves as they were.
+TEST_F(ApplyAsNobodyTest, AChangeThatCouldNotBeReadIsAppliedOnceItsFolderIsReadable) {
+  set_up();
+  write("Docs/Sub/c.txt", "gamma, longer now");
+  set_mtime("Docs/Sub/c.txt", kOld);  // the stored time: only the content tells
+  ASSERT_EQ(::chmod(storage("Docs/Sub").c_str(), 0), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    return apply_quietly({"Docs/Sub/c.txt"}) && ::chmod(storage("Docs/Sub").c_str(), 0755) == 0 &&
+           apply_quietly({"Docs/Sub"});
+  }));
+  bool found = false;
+  for (const StoredRow& row : rows()) {
+    if (row.path != "Docs/Sub/c.txt") continue;
+    found = true;
+    EXPECT_EQ(row.size, 17);
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

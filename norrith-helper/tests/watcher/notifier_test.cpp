@@ -400,6 +400,31 @@ TEST_P(NotifierBackendTest, ReportsChangesInARenamedFolderUnderItsNewPath) {
     for (const std::string& path : event) EXPECT_FALSE(starts_with_folder(path, in_watched("before")));
 }
 
+// A folder made, and a watched folder moved into it, before the notifier
+// reads either event (the helper waiting for the CPU): the new folder's
+// listing meets the moved one while its old place's move is still queued.
+// Changes in the moved folder are still reported afterwards.
+TEST_P(NotifierBackendTest, WatchesAFolderMovedIntoANewOneBeforeItsMoveWasRead) {
+  fs::create_directories(in_watched("Docs/Sub/Deep"));
+  auto gate = std::make_shared<HandlerGate>();
+  start(true, HandlerGate::hold(gate, collector_.handler()));
+  write_file(in_watched("first.txt"));
+  ASSERT_TRUE(gate->wait_until_held());
+  fs::create_directory(in_watched("New"));
+  fs::rename(in_watched("Docs/Sub"), in_watched("New/Sub"));
+  gate->release();
+  settle();
+  write_file(in_watched("New/Sub/later.txt"));
+  write_file(in_watched("New/Sub/Deep/deeper.txt"));
+  settle();
+
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  const std::set<std::string> seen(paths.begin(), paths.end());
+  EXPECT_TRUE(seen.count(in_watched("New/Sub/later.txt")));
+  EXPECT_TRUE(seen.count(in_watched("New/Sub/Deep/deeper.txt")));
+  for (const std::string& path : paths) EXPECT_FALSE(starts_with_folder(path, in_watched("Docs/Sub"))) << path;
+}
+
 TEST_P(NotifierBackendTest, NonRecursiveWatchReportsOnlyTheFoldersOwnEntries) {
   fs::create_directories(in_watched("child"));
   start(false);

@@ -267,6 +267,51 @@ TEST(WatcherAsAnotherUser, TakesAChangeItCouldNotReadOnceItsFolderIsReadable) {
   EXPECT_TRUE(news_of({{"Docs/Sub/hid.txt", true}})) << helper.log();
 }
 
+// Not root either: a folder that arrives while a folder above it is closed
+// cannot be watched then; once the folder above opens, it is, so a change in
+// it made afterwards is seen.
+TEST(WatcherAsAnotherUser, WatchesAFolderThatArrivedWhileAFolderAboveItWasClosed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  constexpr unsigned kNobody = 65534;
+  TempTree tree;
+  ::chmod(tree.root().c_str(), 0755);
+  const std::string storage = tree.path("Accounts/alice.macnt/account.web");
+  TempTree::write_absolute(storage + "/Docs/Sub/c.txt", "gamma");
+  TempTree::write_absolute(tree.path("outside/In/x.txt"), "x");
+  std::filesystem::create_directories(tree.path("Helpers/norrith-helper"));
+  ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
+  ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
+  TestHub hub;
+  HubNews hub_news;
+  HelperProcess helper(tree.root(),
+                       "indexdir=idx\nliveindex=on\ndomains=*\nwatch_backend=inotify\nhub_url=" + hub.url() + "\n",
+                       kNobody);
+  auto news_of = [&](const std::map<std::string, bool>& expected) {
+    auto matches = [&](const std::vector<HubRequest>& requests) {
+      const std::map<std::string, bool>& news = hub_news.update(requests);
+      return std::ranges::all_of(expected, [&](const auto& item) {
+        auto it = news.find(item.first);
+        return it != news.end() && it->second == item.second;
+      });
+    };
+    return matches(hub.wait_until(matches, seconds(10)));
+  };
+  for (int i = 0; i < 500 && helper.log().find("[Watcher] armed ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_NE(helper.log().find("[Watcher] armed "), std::string::npos) << helper.log();
+  ASSERT_NE(helper.request("1 USER alice REQ {command=fetchFilesIndex;}").find("1 RESP"), std::string::npos);
+
+  ::chmod((storage + "/Docs").c_str(), 0);
+  std::filesystem::rename(tree.path("outside/In"), storage + "/Docs/Sub/In");
+  TempTree::write_absolute(storage + "/marker.txt", "marker");
+  ASSERT_TRUE(news_of({{"marker.txt", true}}));  // the arrival was met, and could not be watched, before it
+  ::chmod((storage + "/Docs").c_str(), 0755);
+  ASSERT_TRUE(news_of({{"Docs/Sub/In/x.txt", true}})) << helper.log();
+  TempTree::write_absolute(storage + "/Docs/Sub/In/later.txt", "later");
+  EXPECT_TRUE(news_of({{"Docs/Sub/In/later.txt", true}})) << helper.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WatcherEndToEndTest, ::testing::Values("inotify", "fanotify"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
