@@ -8,7 +8,7 @@
 #include "path_parts.h"
 #include "index/index_folder.h"
 #include "index/keywords.h"
-#include "index/ocr_queue.h"
+#include "index/ocr_queue_schema.h"
 #include "paths.h"
 #include "unique_fd.h"
 

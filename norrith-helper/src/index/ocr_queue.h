@@ -5,8 +5,8 @@
 // it is about and a rewritten entry (a changed file) is marked again; a
 // removed entry takes its mark along. The queue is never kept anywhere else,
 // so after a restart it is exactly what the index says. Called by the
-// background recognition (index/ocr_runner) and by the schema code
-// (index/db) that creates these objects.
+// background recognition (index/ocr_runner); the table and its triggers are
+// made with the schema (index/ocr_queue_schema).
 #pragma once
 
 #include "json.h"
@@ -21,15 +21,6 @@
 #include <vector>
 
 namespace norrith {
-
-// The statements that create the queue's table and its triggers (IF NOT
-// EXISTS), and that drop the table.
-std::string ocr_queue_schema();
-std::string ocr_queue_drop();
-
-// Adds the queue to an index made before it existed, marking every scan it
-// holds; in the caller's write transaction. False when a statement failed.
-bool add_ocr_queue(sqlite3* db);
 
 // One mark: the entry's path and the mark's own number. An entry written
 // again gets a new mark with a new number.
