@@ -116,7 +116,8 @@ void OcrProgress::document_done(const std::string& account, uint32_t pages, int6
   state.pages += pages;
   state.worked = true;
   const Clock::time_point now = Clock::now();
-  if (now < state.next_line) return;
+  // The last document's line is the drained one, said once.
+  if (waiting == 0 || now < state.next_line) return;
   state.next_line = now + interval_;
   line(account, state, waiting);
 }

@@ -7,6 +7,7 @@
 #include "index/ocr_queue.h"
 #include "index/ocr_runner.h"
 #include "support/account_fixture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -219,6 +220,23 @@ TEST_F(OcrQueueTest, AnIndexMadeBeforeTheQueueGetsItWithItsScansMarked) {
   EXPECT_EQ(column("SELECT rowid FROM files ORDER BY rowid"), rowids);  // kept, not rebuilt
   EXPECT_EQ(log.text().find("rebuilding"), std::string::npos) << log.text();
   EXPECT_EQ(marks(), (std::map<std::string, std::string>{{"scan.jpeg", "0"}}));
+}
+
+// The progress lines an account's drain gives: one per interval while there
+// is work, and exactly one saying the queue is empty.
+TEST(OcrProgressTest, OneLineWhenTheQueueEmpties) {
+  LogCapture log;
+  OcrProgress progress(std::chrono::seconds(0));
+  progress.started("alice", 2);
+  progress.document_done("alice", 1, 1);
+  progress.document_done("alice", 2, 0);
+  progress.drained("alice");
+  progress.drained("alice");
+  const std::string text = log.text();
+  const std::string empty = "OCR alice: 3 pages done, 0 waiting";
+  EXPECT_NE(text.find("OCR alice: 1 pages done, 1 waiting"), std::string::npos) << text;
+  EXPECT_NE(text.find(empty), std::string::npos) << text;
+  EXPECT_EQ(text.find(empty), text.rfind(empty)) << text;
 }
 
 }  // namespace
