@@ -32,6 +32,7 @@ const std::map<std::string, std::string> kReadWithFallback = {
     {"ocr_max_pages", "50"},
     {"ocr_page_seconds", "60"},
     {"ocr_page_megapixels", "40"},
+    {"ocr_priority", "idle"},
 };
 
 std::vector<std::string> sample_lines() {

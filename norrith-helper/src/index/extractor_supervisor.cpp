@@ -56,7 +56,7 @@ constexpr const char* kWorkerTimeZone = "UTC";
   // core, that thread gets it; when it waits for a document, the workers
   // have the cores to themselves.
   ::setpriority(PRIO_PROCESS, 0, background ? kBackgroundWorkerNice : kWorkerNice);
-  if (background) {
+  if (background && options.ocr.idle_class) {
     // Runs only on a core nothing else wants: below every process of the
     // machine at any nice value, not only below the helper. Any process may
     // enter this class; it is never left.

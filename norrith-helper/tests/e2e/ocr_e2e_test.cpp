@@ -104,7 +104,9 @@ TEST(OcrQueue, ARestartInTheMiddleLosesAndRepeatsNothingAndSearchFindsTheScans) 
     words[page - 1] = longest_word(read_file(tree.path("truth.txt")));
   }
   // The queue serves the accounts of the served domains, as the watcher.
-  const std::string config = "ocr = on\nliveindex = off\ndomains = *\n";
+  // At nice 19: in the idle class the scans would wait for as long as the
+  // machine running the tests is busy.
+  const std::string config = "ocr = on\nocr_priority = nice\nliveindex = off\ndomains = *\n";
   const std::string database = storage + "/private/index/files.db";
   std::set<std::string> left;
   {
@@ -178,7 +180,7 @@ TEST(OcrQueue, APageOverTheBoundIsSkippedOnceAndTheFileNotTriedAgainUntilItChang
   // An A4 page at 300 dpi is 8.7 megapixels: over a bound of 1.
   ASSERT_TRUE(run("pdftoppm -r 300 -gray -png -singlefile -f 1 -l 1 '" + original + "' '" + storage + "/big'"));
   // No served domains: the queue learns of the account from its requests.
-  const std::string config = "ocr = on\nliveindex = off\nocr_page_megapixels = 1\n";
+  const std::string config = "ocr = on\nocr_priority = nice\nliveindex = off\nocr_page_megapixels = 1\n";
   const std::string database = storage + "/private/index/files.db";
   const std::string warning = "OCR of " + storage + "/big.png: page 1 skipped (larger than ocr_page_megapixels)";
   for (int start = 0; start < 2; ++start) {

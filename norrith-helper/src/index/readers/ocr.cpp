@@ -192,6 +192,7 @@ OcrSettings ocr_settings_from(const Config& config) {
   if (seconds > 0 && seconds <= 3600) settings.page_time = std::chrono::seconds(seconds);
   const std::int64_t megapixels = config.get_int("ocr_page_megapixels", settings.page_megapixels);
   if (megapixels > 0 && megapixels <= 400) settings.page_megapixels = static_cast<std::uint32_t>(megapixels);
+  settings.idle_class = to_lower(config.get("ocr_priority")) != "nice";
   return settings;
 }
 

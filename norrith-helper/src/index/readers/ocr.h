@@ -26,6 +26,9 @@ struct OcrSettings {
   // `ocr_page_megapixels`: the largest page (as rendered, or as the image
   // holds it) recognised; what a page costs in memory grows with it.
   std::uint32_t page_megapixels = 40;
+  // `ocr_priority`: `idle` (the kernel's idle class: a core nothing else
+  // wants) or `nice` (nice 19: a small share even on a machine never idle).
+  bool idle_class = true;
 };
 
 OcrSettings ocr_settings_from(const Config& config);
