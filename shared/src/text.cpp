@@ -14,14 +14,14 @@
 
 namespace norrith {
 
-namespace {
-
-bool all_ascii(std::string_view text) {
+bool is_ascii(std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return false;
   }
   return true;
 }
+
+namespace {
 
 struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
@@ -160,12 +160,12 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  if (all_ascii(text)) return ascii_lower(text);
+  if (is_ascii(text)) return ascii_lower(text);
   return map_case(text, ucasemap_utf8ToLower);
 }
 
 std::string to_upper(std::string_view text) {
-  if (all_ascii(text)) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -11,6 +11,9 @@ namespace norrith {
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view text);
 
+// True when every byte is ASCII.
+bool is_ascii(std::string_view text);
+
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -240,8 +240,9 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
                                                         source.max_document_text);
     std::string().swap(document);  // the document's bytes are not needed past here
     entry.content_keywords = extract_keywords(text.keyword_text());
-    // A text that is all keyword part adds no word.
-    if (text.separate || text.keyword_size < text.text.size()) {
+    // A text that is all keyword part adds no word, unless it holds words
+    // the keyword rule cuts (number characters, all of them outside ASCII).
+    if (text.separate || text.keyword_size < text.text.size() || !is_ascii(text.text)) {
       entry.content_text = extract_words_beyond(text.text, entry.content_keywords);
     }
   }

@@ -16,14 +16,21 @@ namespace {
 
 // Frozen, so that its UTF-8 span is fast and it is safe to share between
 // threads; never destroyed, since threads still running at exit may use it.
-const icu::UnicodeSet& word_chars() {
-  static const icu::UnicodeSet* set = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    auto* built = new icu::UnicodeSet(icu::UnicodeString(kWordCharClass, -1, US_INV), status);
-    if (U_FAILURE(status)) built->clear();  // cannot happen: the class is a constant
-    built->freeze();
-    return built;
-  }();
+const icu::UnicodeSet* frozen_set(const char* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto* built = new icu::UnicodeSet(icu::UnicodeString(pattern, -1, US_INV), status);
+  if (U_FAILURE(status)) built->clear();  // cannot happen: the classes are constants
+  built->freeze();
+  return built;
+}
+
+const icu::UnicodeSet& keyword_chars() {
+  static const icu::UnicodeSet* set = frozen_set(kWordCharClass);
+  return *set;
+}
+
+const icu::UnicodeSet& text_word_chars() {
+  static const icu::UnicodeSet* set = frozen_set(kTextWordCharClass);
   return *set;
 }
 
@@ -33,8 +40,7 @@ namespace {
 
 // Calls `take` with each word (of at least 2 bytes) of the lower-cased text.
 template <typename Take>
-void for_each_word(std::string_view lowered, Take&& take) {
-  const icu::UnicodeSet& words = word_chars();
+void for_each_word(const icu::UnicodeSet& words, std::string_view lowered, Take&& take) {
   // Extracted text is bounded far below 2 GiB; ICU spans take 32-bit lengths.
   const std::size_t size = std::min<std::size_t>(lowered.size(), INT32_MAX);
   const char* data = lowered.data();
@@ -53,9 +59,10 @@ void for_each_word(std::string_view lowered, Take&& take) {
 
 // Distinct words, in order of first occurrence, joined by spaces, leaving
 // out those already in `seen`.
-std::string distinct_words(std::string_view lowered, std::unordered_set<std::string_view>& seen) {
+std::string distinct_words(const icu::UnicodeSet& words, std::string_view lowered,
+                           std::unordered_set<std::string_view>& seen) {
   std::string result;
-  for_each_word(lowered, [&](std::string_view word) {
+  for_each_word(words, lowered, [&](std::string_view word) {
     if (!seen.insert(word).second) return;
     if (!result.empty()) result += ' ';
     result += word;
@@ -69,7 +76,7 @@ std::string extract_keywords(std::string_view text) {
   if (text.empty()) return "";
   const std::string lowered = to_lower(text);
   std::unordered_set<std::string_view> seen;
-  return distinct_words(lowered, seen);
+  return distinct_words(keyword_chars(), lowered, seen);
 }
 
 std::string extract_words_beyond(std::string_view text, std::string_view keywords) {
@@ -82,7 +89,7 @@ std::string extract_words_beyond(std::string_view text, std::string_view keyword
     seen.insert(keywords.substr(at, end - at));
     at = end + 1;
   }
-  return distinct_words(lowered, seen);
+  return distinct_words(text_word_chars(), lowered, seen);
 }
 
 }  // namespace norrith

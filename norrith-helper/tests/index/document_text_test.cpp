@@ -92,6 +92,18 @@ TEST_F(DocumentTextTest, WritesTheWordsPastTheKeywordsOnlyToTheTextColumn) {
   EXPECT_EQ(matching("content_text: harbour"), Paths{});
 }
 
+// A searched word is what the tokenizer makes of it; words holding number
+// characters (superscripts, fractions, numerals of other scripts) are found
+// as the search asks for them.
+TEST_F(DocumentTextTest, FindsWordsWithNumberCharacters) {
+  write("numbers.txt", "Mooring x\xC2\xB2\xC2\xB3, a quarter \xC2\xBC, chapter \xE1\x8D\xA9\xE1\x8D\xAA\xE1\x8D\xAB");
+  refresh();
+  for (const char* word : {"x\xC2\xB2\xC2\xB3", "\xC2\xBC", "\xE1\x8D\xA9\xE1\x8D\xAA\xE1\x8D\xAB", "mooring"}) {
+    EXPECT_EQ(matching(std::string("{content_keywords content_text}: \"") + word + "\"*"), Paths{"numbers.txt"})
+        << word;
+  }
+}
+
 TEST_F(DocumentTextTest, TheSettingBoundsTheWholeText) {
   config.set("max_document_text", "0");
   refresh();

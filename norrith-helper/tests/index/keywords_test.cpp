@@ -85,6 +85,9 @@ TEST(ExtractWordsBeyond, LeavesOutTheKeywordsAndRepeats) {
       {"Straße STRASSE x", "", "straße strasse"},
       // A keyword is a whole word: "alphabet" is not "alpha".
       {"alphabet alpha", "alpha", "alphabet"},
+      // Number characters stay inside words, as the full-text tokenizer keeps
+      // them: x², ½, the Ethiopic numerals ፩፪.
+      {"x\xC2\xB2 \xC2\xBD \xE1\x8D\xA9\xE1\x8D\xAA", "x", "x\xC2\xB2 \xC2\xBD \xE1\x8D\xA9\xE1\x8D\xAA"},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_words_beyond(c.text, c.keywords), c.words) << c.text;
 }
