@@ -24,6 +24,10 @@ std::string_view trim_white_space(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// Appends the UTF-8 form of a code point; NUL, surrogates and values past
+// U+10FFFF are not characters of any text and are left out.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Lower-cases ASCII letters only, leaving every other byte alone.
 std::string ascii_lower(std::string_view text);
 

@@ -1,5 +1,6 @@
 // Modified UTF-7 decoding of stored names, with a strict base64 decoder.
 #include "utf7.h"
+#include "text.h"
 
 #include <array>
 #include <cstdint>
@@ -24,24 +25,6 @@ constexpr std::array<int8_t, 256> make_base64_values() {
 constexpr std::array<int8_t, 256> kBase64Values = make_base64_values();
 
 int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
-
-void append_utf8(uint32_t code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
 
 // Appends the strict base64 decoding of `text` to `out`; false on any fault,
 // with `out` then holding a partial result.
@@ -95,7 +78,7 @@ bool append_utf16be(std::string_view bytes, std::string& out) {
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       ++i;
     }
-    append_utf8(unit, out);
+    append_utf8(out, unit);
   }
   return true;
 }

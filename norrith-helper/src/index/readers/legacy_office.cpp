@@ -4,6 +4,7 @@
 // from the file is checked against the bytes it points into before use, in
 // 64-bit arithmetic, so that no value a hostile file holds can overflow.
 #include "index/readers/reader.h"
+#include "text.h"
 
 #include <gsf/gsf-infile-impl.h>
 #include <gsf/gsf-infile-msole.h>
@@ -141,24 +142,6 @@ std::uint64_t stream_bound(std::string_view document, const ExtractLimits& limit
 }
 
 // --- text -----------------------------------------------------------------------------
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Windows-1252's characters at 0x80-0x9F (0: none there); the other bytes
 // are their Latin-1 code points. Word's 8-bit pieces are in this code page.

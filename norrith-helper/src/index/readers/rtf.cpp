@@ -5,6 +5,7 @@
 // fallback characters; "\'hh" and raw bytes above 127 are read in the
 // document's ANSI code page ("\ansicpgN", cp1252 by default) through ICU.
 #include "index/readers/reader.h"
+#include "text.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -45,25 +46,6 @@ struct GroupState {
 struct ConverterClose {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 class RtfScanner {
  public:
