@@ -9,6 +9,7 @@
 #include "log.h"
 #include "obfuscate.h"
 #include "paths.h"
+#include "text.h"
 
 #include <utility>
 
@@ -79,11 +80,43 @@ std::string_view StoredPath::path() const { return *text_column(row_, 0); }
 
 std::optional<std::string_view> StoredPath::modified() const { return text_column(row_, 1); }
 
+bool IndexStore::synchronised(const Config& config, std::string_view account, const std::string& storage_root) {
+  if (to_lower(config.get("request_refresh")) == "always") return false;
+  SyncVerdict verdict = sync_->synchronise(storage_root, kSyncBound);
+  auto logged = walk_reasons_.find(account);
+  if (verdict.fresh) {
+    if (logged != walk_reasons_.end()) walk_reasons_.erase(logged);
+    return true;
+  }
+  if (logged == walk_reasons_.end()) logged = walk_reasons_.emplace(std::string(account), std::string()).first;
+  if (logged->second != verdict.reason) {
+    log_write("Walking " + std::string(account) + " before the request: " + verdict.reason, LogLevel::Info);
+    logged->second = std::move(verdict.reason);
+  }
+  return false;
+}
+
 AccountIndex IndexStore::open_account_index(const Config& config, std::string_view account) {
-  if (!refresh_account(config, account)) return AccountIndex();  // it has said why
   std::optional<std::string> directory = account_dir(config, account);
+  AccountIndex index;
+  if (directory && sync_ != nullptr) {
+    const std::string storage_root = join_path(*directory, "account.web");
+    if (synchronised(config, account, storage_root)) {
+      index = open_account_db(config, *directory, IndexOpening::Existing);
+      if (!index.db || !index.error.empty()) index = AccountIndex();  // the walk says why
+    }
+    if (!index.db) {
+      const uint64_t token = sync_->walk_starting(storage_root);
+      WalkReport report;
+      const bool walked = refresh_account(config, account, &report);
+      sync_->walk_ended(storage_root, token, report);
+      if (!walked) return AccountIndex();  // it has said why
+    }
+  } else if (!refresh_account(config, account)) {
+    return AccountIndex();  // it has said why
+  }
   if (!directory) return AccountIndex();
-  AccountIndex index = open_account_db(config, *directory, IndexOpening::Existing);
+  if (!index.db) index = open_account_db(config, *directory, IndexOpening::Existing);
   if (!index.error.empty()) {
     log_write("[DB] index of " + std::string(account) + " cannot be used: " + index.error, LogLevel::Error);
     index.db.reset();
