@@ -3,12 +3,17 @@
 #include "watcher/request_sync.h"
 
 #include "fs_util.h"
+#include "support/account_fixture.h"
 #include "support/temp_tree.h"
+#include "watcher/watch_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <set>
 #include <thread>
 
 namespace norrith::testing {
@@ -165,6 +170,96 @@ TEST_F(RequestSyncUnitTest, TheWatchThreadsAnswerAndTheCookieDecide) {
   std::vector<std::string> left;
   list_directory(cookies(), left);
   EXPECT_TRUE(left.empty());
+}
+
+// The watch thread's side, against a notifier that the test scripts: a
+// cookie is answered once the changes delivered with it are applied, and a
+// rescan delivered with it makes the request walk, also once the watcher's
+// own walk of the place is done.
+class FakeNotifier : public Notifier {
+ public:
+  explicit FakeNotifier(std::function<std::optional<std::size_t>()> on_rearm) : on_rearm_(std::move(on_rearm)) {}
+  bool watch(const std::string&, bool, std::string&) override { return true; }
+  bool watch_cookies(const std::string&, std::string&) override { return true; }
+  std::optional<std::size_t> rearm() override { return on_rearm_(); }
+  void stop() override {}
+
+ private:
+  std::function<std::optional<std::size_t>()> on_rearm_;
+};
+
+class WatchThreadCookieTest : public AccountFixture {
+ protected:
+  WatchThreadCookieTest() {
+    tree.make_dir("Helpers/norrith-helper");
+    input.registration = {{storage(), "alice"}};
+    input.lookup = lookup_order(input.registration);
+    input.config = config;
+    input.pending = std::make_shared<PendingMap>();
+    input.last_event = std::make_shared<LastEventTime>();
+    input.rearm_period = milliseconds(200);
+    input.sync = std::make_shared<RequestSync>(input.registration, cookie_folder(), LinkRule::kStorage);
+  }
+
+  std::string cookie_folder() const { return tree.path("Helpers/norrith-helper/sync-cookies"); }
+
+  // Asks on another thread, as the request thread does; the cookie it made.
+  std::string ask() {
+    asked = std::async(std::launch::async, [this] { return input.sync->synchronise(storage(), seconds(30)); });
+    for (auto deadline = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(milliseconds(1))) {
+      std::vector<std::string> names;
+      list_directory(cookie_folder(), names);
+      if (!names.empty()) return names.front();
+    }
+    ADD_FAILURE() << "no cookie was made: " << asked.get().reason;
+    return "";
+  }
+
+  WatchThreadInput input;
+  BatchHandler handler;
+  std::future<SyncVerdict> asked;
+};
+
+TEST_F(WatchThreadCookieTest, AnswersACookieAfterWhatCameWithItAndWalksAfterARescan) {
+  write("Docs/old.txt", "old");
+  refresh();
+  int turn = 0;
+  auto on_rearm = [&]() -> std::optional<std::size_t> {
+    switch (turn++) {
+      case 0: {  // armed: the account's walk, then a change and a request at once
+        input.sync->walk_ended(storage(), input.sync->walk_starting(storage()), {true, false, false});
+        write("Docs/new.txt", "new");
+        const std::string cookie = ask();
+        handler(NotifierBatch{{{{storage("Docs/new.txt")}, false}}, {}, {cookie}});
+        return 1;
+      }
+      case 1: {
+        const SyncVerdict verdict = asked.get();
+        EXPECT_TRUE(verdict.fresh) << verdict.reason;
+        const std::vector<std::string> stored = paths();
+        EXPECT_TRUE(std::ranges::count(stored, "Docs/new.txt")) << ::testing::PrintToString(stored);
+        const std::string cookie = ask();
+        handler(NotifierBatch{{{{storage("Docs")}, true}}, {}, {cookie}});
+        return 1;
+      }
+      case 2: {
+        EXPECT_EQ(asked.get().reason, "the watcher's own walk of it is queued");
+        return 1;  // the walk runs before the next window
+      }
+      default:
+        // The walk has run; the account still waits for a request's walk.
+        EXPECT_EQ(input.sync->synchronise(storage(), seconds(1)).reason,
+                  "changes may have gone unseen since its last walk");
+        return std::nullopt;
+    }
+  };
+  NotifierFactory create = [&](std::chrono::milliseconds, BatchHandler given, std::string&) {
+    handler = std::move(given);
+    return std::unique_ptr<Notifier>(std::make_unique<FakeNotifier>(on_rearm));
+  };
+  EXPECT_EQ(run_one_arming(input, create), ArmingEnd::Rearm);
+  EXPECT_EQ(turn, 4);
 }
 
 }  // namespace
