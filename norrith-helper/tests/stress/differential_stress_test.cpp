@@ -49,8 +49,10 @@ TEST_P(DifferentialStress, TwoHundredSeedsAnswerEachRequestAsAWalk) {
   plan.settings.variant = GetParam();
   plan.settings.length = 40;
   plan.settings.ask_after_each = true;
-  const std::vector<std::string>& words = all_operations();
-  plan.settings.operations.insert(words.begin(), words.end());
+  // Without links: an account holding one walks before every request.
+  for (const std::string& word : all_operations()) {
+    if (!word.starts_with("link_")) plan.settings.operations.insert(word);
+  }
   plan = plan_from_environment(plan);
   std::vector<uint64_t> failed;
   for (uint64_t seed = plan.first; seed < plan.first + static_cast<uint64_t>(plan.count); ++seed) {
