@@ -29,8 +29,10 @@ constexpr auto kSearch = hide(
     "ORDER BY bm25(files, 1.0, 4.0, 2.0, 0, 0, 0, 0, 0, 0, 1.0, 0, 0, 0.5), path;");
 
 // One pass gives every stored path with its modification time, so no
-// per-path lookup runs against the full-text table.
-constexpr auto kStoredPaths = hide("SELECT path, date_modified FROM files;");
+// per-path lookup runs against the full-text table; read from the content
+// table (see below), in the same order, without the virtual table's copies.
+constexpr auto kStoredPaths = hide("SELECT c0, c5 FROM files_content ORDER BY id;");
+constexpr auto kStoredPathsThroughFiles = hide("SELECT path, date_modified FROM files;");
 // FTS5 keeps the column values of `files` in its content table
 // `files_content` (id = rowid, c0 to c11 = the columns in order). Reading it
 // directly gives the same rows in the same order without the virtual
@@ -137,7 +139,7 @@ void IndexStore::search(const AccountIndex& index, const std::string& expression
 }
 
 void IndexStore::stored_paths(const AccountIndex& index, const StoredPathVisitor& visit) const {
-  Statement list = prepare_statement(index.db.get(), reveal(kStoredPaths));
+  Statement list = prepare_either(index.db.get(), kStoredPaths, kStoredPathsThroughFiles);
   if (!list) return;
   while (sqlite3_step(list.get()) == SQLITE_ROW) {
     if (sqlite3_column_type(list.get(), 0) == SQLITE_TEXT) visit(StoredPath(list.get()));
