@@ -233,7 +233,11 @@ def main():
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--points", help="keeps the refresh points of every run (JSON), for the picture")
     parser.add_argument("--plot-dir", help="draws the SVG pictures into this folder")
+    parser.add_argument("--watched-only", action="store_true",
+                        help="only the rows of requests on a watched account")
     args = parser.parse_args()
+    if args.watched_only:
+        return watched_only_run(args)
     if args.entries >= LARGE_ENTRIES:
         return large_tree_run(args)
 
@@ -391,6 +395,8 @@ def main():
             if plots.latency_distribution(watched.latencies, svg, watched.median, watched.p99):
                 print(f"drawn: {svg}")
 
+    watched_requests(report, installed, base, ACCOUNT, runs)
+
     print()
     report.print()
     if args.json:
@@ -399,6 +405,54 @@ def main():
                       indent=2)
     return 0 if report.all_met() else 1
 
+
+
+def watched_only_run(args):
+    """The rows of requests on a watched account alone, on a tree of --entries."""
+    work, base, installed, facts = setup(args)
+    storage = os.path.join(account_dir(base, ACCOUNT), "account.web")
+    tree = treegen.build_tree(storage, args.seed, args.entries)
+    print(f"tree: {len(tree.entries)} entries; medians of {args.runs} runs", flush=True)
+    first_indexing(installed, base, ACCOUNT, keywords=False)
+    report = Report()
+    watched_requests(report, installed, base, ACCOUNT, args.runs)
+    print()
+    report.print()
+    return 0 if report.all_met() else 1
+
+
+def watched_requests(report, installed, base, account, runs):
+    """Requests on a watched account, which synchronise with the watcher
+    instead of walking, against the same requests of a helper without the
+    watcher (which walks), both processes running side by side on the same
+    tree and index: a search for a rare word, and a sync whose client is up
+    to date (it names every indexed path with its time)."""
+    unwatched_settings = settings(base, keywords=False)
+    watched_settings = dict(unwatched_settings, liveindex="on", domains="*", hub_url="http://127.0.0.1:9/publish")
+    search = helper.search_request(account, treegen.SEARCH_WORD)
+    dump_file = os.path.join(account_dir(base, account), "index", "sync_files_added.json")
+    helper.write_config(base, unwatched_settings)
+    with helper.Helper(installed) as unwatched:
+        unwatched.request(helper.full_dump_request(account))
+        with open(dump_file, "rb") as f:
+            added = json.loads(f.read())["added"]
+        known = "|".join(entry["path"] for entry in added)
+        times = "|".join(entry["date_modified"] for entry in added)
+        up_to_date = f"REQ command=fetchFilesIndex&account={account}&knownPaths={known}&knownMtimes={times}"
+        helper.write_config(base, watched_settings)
+        with helper.Helper(installed) as watched:
+            watched.request(search)  # the first request after the start walks
+            samples = interleaved_runs(runs, {
+                "watched search": lambda: watched.timed_request(search)[1],
+                "unwatched search": lambda: unwatched.timed_request(search)[1],
+                "watched sync": lambda: watched.timed_request(up_to_date)[1],
+                "unwatched sync": lambda: unwatched.timed_request(up_to_date)[1],
+            })
+    helper.write_config(base, unwatched_settings)
+    report.compare(f"search '{treegen.SEARCH_WORD}', watched account", samples["watched search"],
+                   "the same, unwatched", samples["unwatched search"], 0.05)
+    report.compare(f"fetchFilesIndex, up-to-date client ({len(added)} paths), watched", samples["watched sync"],
+                   "the same, unwatched", samples["unwatched sync"], 0.1)
 
 if __name__ == "__main__":
     sys.exit(main())

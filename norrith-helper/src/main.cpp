@@ -109,9 +109,10 @@ int main() {
   log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
   std::shared_ptr<WatchStop> watcher;
   std::shared_ptr<PendingMap> published;
+  std::shared_ptr<WatchSync> watch_sync;
   if (to_lower(config.get("liveindex")) == "off") {
     log_write("[Watcher] disabled by config (liveindex=off)", LogLevel::Info);
-  } else if (!(watcher = start_watcher(config, program_dir, &published))) {
+  } else if (!(watcher = start_watcher(config, program_dir, &published, &watch_sync))) {
     log_write("[Watcher] watcher disabled \xE2\x80\x94 falling back to pull-only", LogLevel::Info);
   }
   if (ocr.enabled) start_background_ocr(config, program_dir, published);
@@ -120,6 +121,7 @@ int main() {
   // folding its write-ahead log in: `files.db` alone then holds the whole
   // index, for whoever copies it.
   IndexStore store;
+  store.set_watch_sync(watch_sync.get());
   Dispatcher dispatch = [&store](const Config& settings, std::string& payload, const TextOutput& out) {
     dispatch_request(store, settings, payload, out);
   };

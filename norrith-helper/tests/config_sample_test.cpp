@@ -26,6 +26,7 @@ const std::map<std::string, std::string> kReadWithFallback = {
     {"hub_url", "http://127.0.0.1:9085/publish"},
     {"follow_links", "storage"},
     {"watch_backend", "auto"},
+    {"request_refresh", "auto"},
     {"max_request_line", "134217728"},
     {"ocr", "off"},
     {"ocr_languages", "eng"},

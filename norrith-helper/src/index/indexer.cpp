@@ -100,6 +100,7 @@ struct RefreshState {
   std::string relative_path;              // and relative, decoded
   uint64_t changes = 0;
   uint64_t links_not_followed = 0;
+  uint64_t links_met = 0;
   bool keywords = true;
   std::size_t max_document_text = 0;
   IndexedExtensions indexed;
@@ -250,6 +251,7 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
   commit_if_due(state);  // a stretch of unchanged folders must not keep the write lock
   report_progress(state);
   state.links_not_followed += folder.links_not_followed;
+  state.links_met += folder.links_met;
   if (!folder.listed) {
     // A folder that exists but cannot be listed keeps what is stored below it:
     // a passing error must not tell every sync client that the files are gone.
@@ -367,6 +369,7 @@ void keep_for_next_refresh(AccountIndex& index, const std::string& configured_pa
 struct RefreshRun {
   bool successor = false;
   const std::atomic<bool>* stop = nullptr;  // checked between folders
+  WalkReport* report = nullptr;             // told what the walk met, when given
 };
 
 std::atomic<bool> successors_stopping{false};
@@ -489,6 +492,10 @@ void stop_index_successors() {
 }
 
 bool refresh_account(const Config& config, std::string_view account) {
+  return refresh_account(config, account, nullptr);
+}
+
+bool refresh_account(const Config& config, std::string_view account, WalkReport* report) {
   std::optional<std::string> account_directory = account_dir(config, account);
   if (!account_directory) return true;
   const std::string storage_root = join_path(*account_directory, "account.web");
@@ -500,7 +507,12 @@ bool refresh_account(const Config& config, std::string_view account) {
   std::optional<KeptStamps> kept = take_kept_stamps(configured_path);
   AccountIndex index = open_account_db(config, *account_directory, IndexOpening::Prepare);
   if (index.db && index.outdated) replace_outdated(config, account, *account_directory, storage_root, index, kept);
-  return refresh_index(config, account, storage_root, index, std::move(kept), configured_path, RefreshRun{});
+  RefreshRun run;
+  run.report = report;
+  if (report != nullptr) report->outdated = index.outdated;
+  const bool complete = refresh_index(config, account, storage_root, index, std::move(kept), configured_path, run);
+  if (report != nullptr) report->complete = complete;
+  return complete;
 }
 
 namespace {
@@ -608,6 +620,7 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
   keep_for_next_refresh(index, configured_path, state.stamps, identity, version_at_start,
                         keepable && !run.successor);
   if (stale > 0) log_write("Removed " + std::to_string(stale) + " stale entries", LogLevel::Info);
+  if (run.report != nullptr) run.report->links_met = state.links_met > 0;
   if (state.links_not_followed > 0 && state.storage.rule() == LinkRule::kStorage) {
     log_write("Links leading outside the storage not followed: " + std::to_string(state.links_not_followed),
               LogLevel::Info);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "index/skip_rules.h"
+#include "index/watch_sync.h"
 
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
 // on a thread of its own, with the usual progress lines; the refresh after
 // the successor is complete puts it in the old one's place.
 bool refresh_account(const Config& config, std::string_view account);
+// The same, telling `report` (when given) whether the walk completed, met
+// links, and found the index of the previous version.
+bool refresh_account(const Config& config, std::string_view account, WalkReport* report);
 
 // Waits until no successor is being built (tests and measurements).
 void wait_for_index_successors();

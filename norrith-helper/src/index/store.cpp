@@ -9,6 +9,7 @@
 #include "log.h"
 #include "obfuscate.h"
 #include "paths.h"
+#include "text.h"
 
 #include <utility>
 
@@ -28,8 +29,10 @@ constexpr auto kSearch = hide(
     "ORDER BY bm25(files, 1.0, 4.0, 2.0, 0, 0, 0, 0, 0, 0, 1.0, 0, 0, 0.5), path;");
 
 // One pass gives every stored path with its modification time, so no
-// per-path lookup runs against the full-text table.
-constexpr auto kStoredPaths = hide("SELECT path, date_modified FROM files;");
+// per-path lookup runs against the full-text table; read from the content
+// table (see below), in the same order, without the virtual table's copies.
+constexpr auto kStoredPaths = hide("SELECT c0, c5 FROM files_content ORDER BY id;");
+constexpr auto kStoredPathsThroughFiles = hide("SELECT path, date_modified FROM files;");
 // FTS5 keeps the column values of `files` in its content table
 // `files_content` (id = rowid, c0 to c11 = the columns in order). Reading it
 // directly gives the same rows in the same order without the virtual
@@ -79,11 +82,43 @@ std::string_view StoredPath::path() const { return *text_column(row_, 0); }
 
 std::optional<std::string_view> StoredPath::modified() const { return text_column(row_, 1); }
 
+bool IndexStore::synchronised(const Config& config, std::string_view account, const std::string& storage_root) {
+  if (to_lower(config.get("request_refresh")) == "always") return false;
+  SyncVerdict verdict = sync_->synchronise(storage_root, kSyncBound);
+  auto logged = walk_reasons_.find(account);
+  if (verdict.fresh) {
+    if (logged != walk_reasons_.end()) walk_reasons_.erase(logged);
+    return true;
+  }
+  if (logged == walk_reasons_.end()) logged = walk_reasons_.emplace(std::string(account), std::string()).first;
+  if (logged->second != verdict.reason) {
+    log_write("Walking " + std::string(account) + " before the request: " + verdict.reason, LogLevel::Info);
+    logged->second = std::move(verdict.reason);
+  }
+  return false;
+}
+
 AccountIndex IndexStore::open_account_index(const Config& config, std::string_view account) {
-  if (!refresh_account(config, account)) return AccountIndex();  // it has said why
   std::optional<std::string> directory = account_dir(config, account);
+  AccountIndex index;
+  if (directory && sync_ != nullptr) {
+    const std::string storage_root = join_path(*directory, "account.web");
+    if (synchronised(config, account, storage_root)) {
+      index = open_account_db(config, *directory, IndexOpening::Existing);
+      if (!index.db || !index.error.empty()) index = AccountIndex();  // the walk says why
+    }
+    if (!index.db) {
+      const uint64_t token = sync_->walk_starting(storage_root);
+      WalkReport report;
+      const bool walked = refresh_account(config, account, &report);
+      sync_->walk_ended(storage_root, token, report);
+      if (!walked) return AccountIndex();  // it has said why
+    }
+  } else if (!refresh_account(config, account)) {
+    return AccountIndex();  // it has said why
+  }
   if (!directory) return AccountIndex();
-  AccountIndex index = open_account_db(config, *directory, IndexOpening::Existing);
+  if (!index.db) index = open_account_db(config, *directory, IndexOpening::Existing);
   if (!index.error.empty()) {
     log_write("[DB] index of " + std::string(account) + " cannot be used: " + index.error, LogLevel::Error);
     index.db.reset();
@@ -104,7 +139,7 @@ void IndexStore::search(const AccountIndex& index, const std::string& expression
 }
 
 void IndexStore::stored_paths(const AccountIndex& index, const StoredPathVisitor& visit) const {
-  Statement list = prepare_statement(index.db.get(), reveal(kStoredPaths));
+  Statement list = prepare_either(index.db.get(), kStoredPaths, kStoredPathsThroughFiles);
   if (!list) return;
   while (sqlite3_step(list.get()) == SQLITE_ROW) {
     if (sqlite3_column_type(list.get(), 0) == SQLITE_TEXT) visit(StoredPath(list.get()));

@@ -9,9 +9,11 @@
 #include "config.h"
 #include "index/db.h"
 #include "index/entry_row.h"
+#include "index/watch_sync.h"
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +42,17 @@ class IndexStore {
   IndexStore(const IndexStore&) = delete;
   IndexStore& operator=(const IndexStore&) = delete;
 
-  // Refreshes the account's index, then opens it for reading. Holds no
+  // Brings the account's index up to date, then opens it for reading: the
+  // live watcher synchronises it when it can vouch for the account
+  // (`request_refresh = auto`), else the account's tree is walked (with one
+  // INFO line per account saying why, when the watcher runs). Holds no
   // connection when the account has no index or when it cannot be used safely
   // (then one ERROR line has named the account and the reason).
   AccountIndex open_account_index(const Config& config, std::string_view account);
+
+  // The live watcher, asked before each request; none without a watcher.
+  // Outlives the store's use.
+  void set_watch_sync(WatchSync* sync) { sync_ = sync; }
 
   // True when the index has the column of whole-document words.
   bool has_document_text(const AccountIndex& index) const;
@@ -71,6 +80,17 @@ class IndexStore {
 
   // Lets go of what it keeps between requests (its connection closes).
   void let_go_kept();
+
+ private:
+  // True when the watcher has brought the account's index up to date.
+  bool synchronised(const Config& config, std::string_view account, const std::string& storage_root);
+
+  WatchSync* sync_ = nullptr;
+  // Per account, why its requests walk, as last logged; none while it is synchronised.
+  std::map<std::string, std::string, std::less<>> walk_reasons_;
 };
+
+// How long a request waits for the watcher to synchronise before it walks.
+inline constexpr std::chrono::seconds kSyncBound{1};
 
 }  // namespace norrith

@@ -79,6 +79,7 @@ struct ScannedFolder {
   std::vector<ScannedEntry> files;               // listing order
   std::vector<std::string_view> unreadable;      // decoded names of entries whose metadata cannot be read now
   uint64_t links_not_followed = 0;
+  uint64_t links_met = 0;  // links among its names, whatever they lead to
 
   // The folder's descriptor, or -1 when it was closed (its subfolders are
   // open and it was not held) or never opened: callers reopen it by path.

@@ -50,6 +50,12 @@ std::vector<ChangeEvent> Debouncer::take_settled(Clock::time_point now) {
   while (settled_end != groups_.end() && now - settled_end->last_event >= quiet_time_) {
     ++settled_end;
   }
+  return take_until(settled_end);
+}
+
+std::vector<ChangeEvent> Debouncer::take_all() { return take_until(groups_.end()); }
+
+std::vector<ChangeEvent> Debouncer::take_until(Groups::iterator settled_end) {
   if (settled_end == groups_.begin()) return {};
 
   Groups settled;

@@ -36,6 +36,10 @@ class Debouncer {
   // at `now`, in the order of their first event.
   std::vector<ChangeEvent> take_settled(Clock::time_point now);
 
+  // Removes and returns every held change, settled or not, in the order of
+  // their first event: a request waits for them.
+  std::vector<ChangeEvent> take_all();
+
   bool empty() const { return groups_.empty(); }
 
   // When the oldest held change will have been quiet for the quiet time (it
@@ -59,6 +63,8 @@ class Debouncer {
     }
   };
 
+  // Removes and returns the groups before `end`.
+  std::vector<ChangeEvent> take_until(Groups::iterator end);
   Groups::iterator new_group(Clock::time_point now);
   // Gives a path that has no group yet to `group`.
   void adopt(Groups::iterator group, std::string_view path);

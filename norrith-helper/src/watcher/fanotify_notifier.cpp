@@ -68,6 +68,8 @@ constexpr unsigned kInitFlags = kBaseInitFlags | FAN_UNLIMITED_QUEUE;
 // while still open is taken again at its FAN_CLOSE_WRITE.
 constexpr uint64_t kEventMask =
     FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+// The cookie folder's own mark: only the files made in it are read.
+constexpr uint64_t kCookieMask = FAN_CREATE;
 
 // The group sees the whole file system's traffic: reading it at most this
 // often lets events gather, so that one wake-up and one read serve many.
@@ -165,7 +167,7 @@ struct Scope {
 
 // What a folder handle stands for.
 struct Folder {
-  enum class Kind { Ours, NotOurs, Gone } kind = Kind::NotOurs;
+  enum class Kind { Ours, NotOurs, Gone, Cookies } kind = Kind::NotOurs;
   std::string path;           // the folder's path in the form its root was given (Ours)
   std::size_t root_size = 0;  // length of the root's part of `path`
   const Scope* scope = nullptr;
@@ -306,6 +308,7 @@ class FanotifyNotifier final : public KernelNotifier {
       if (inserted) {
         entry->second = real_path(std::string(group));
         targets_.push_back({std::string(group), entry->second});  // unresolved too: it may resolve later
+        if (entry->second.empty()) unwatched_.emplace_back(group);
       }
       if (entry->second.empty()) continue;
       std::string real = entry->second;
@@ -320,6 +323,7 @@ class FanotifyNotifier final : public KernelNotifier {
       if (real.empty()) continue;
       group_paths_.insert(real);
       if (!mark_file_system(fanotify_fd_.fd(), marked_, real, failure)) {
+        unwatched_.emplace_back(given);
         log_write(error_text("[Watcher] fanotify cannot mark the file system of " + real, failure) +
                       "; changes there wait for the next request",
                   LogLevel::Error);
@@ -346,6 +350,10 @@ class FanotifyNotifier final : public KernelNotifier {
       if (!mark_file_system(group.fd(), marked, target.real, failure)) return std::nullopt;
     }
     mark_mounts_below_groups(group.fd(), marked);
+    if (!cookie_real_.empty() &&
+        ::fanotify_mark(group.fd(), FAN_MARK_ADD, kCookieMask, AT_FDCWD, cookie_real_.c_str()) != 0) {
+      return std::nullopt;
+    }
     pending_group_ = std::move(group);  // closes an earlier re-arm's group not taken over yet
     pending_marked_ = std::move(marked);
     const std::size_t count = pending_marked_.size();
@@ -354,7 +362,59 @@ class FanotifyNotifier final : public KernelNotifier {
     return count;
   }
 
+  // The cookie folder gets a mark of its own in the same group, whichever
+  // file system holds it: one group has one queue, in which the kernel
+  // places each event as the change happens, so a cookie's creation comes
+  // after every change completed before it, on every marked file system.
+  // A re-arm marks it in the new group too.
+  bool watch_cookies(const std::string& folder, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string real = real_path(folder);
+    int failure = real.empty() ? errno : 0;
+    if (!fanotify_fd_.is_open()) failure = EBADF;
+    if (failure == 0 && ::fanotify_mark(fanotify_fd_.fd(), FAN_MARK_ADD, kCookieMask, AT_FDCWD, real.c_str()) != 0) {
+      failure = errno;
+    }
+    if (failure == 0 && !know_mount(real, failure)) {
+      ::fanotify_mark(fanotify_fd_.fd(), FAN_MARK_REMOVE, kCookieMask, AT_FDCWD, real.c_str());
+    }
+    if (failure != 0) {
+      error = error_text("cannot mark " + folder, failure);
+      return false;
+    }
+    cookie_real_ = real;
+    remember_folder(real, judge(real));
+    return true;
+  }
+
+  std::vector<std::string> take_unwatched() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(unwatched_, {});
+  }
+
  private:
+  // Caller holds `mutex_`. Keeps a point of the mount holding `path`, to
+  // resolve the handles of its folders (see mark_file_system).
+  bool know_mount(const std::string& path, int& failure) {
+    struct statfs file_system;
+    struct statx mount;
+    if (::statfs(path.c_str(), &file_system) != 0 ||
+        ::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &mount) != 0) {
+      failure = errno;
+      return false;
+    }
+    uint64_t fsid = 0;
+    std::memcpy(&fsid, &file_system.f_fsid, sizeof fsid);
+    if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) {
+      std::string point = path;
+      for (Mount& listed : mounts()) {
+        if (listed.id == mount.stx_mnt_id) point = std::move(listed.point);
+      }
+      mount_paths_[fsid].push_back(std::move(point));
+    }
+    return true;
+  }
+
   void mark_stopping() override {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -503,6 +563,10 @@ class FanotifyNotifier final : public KernelNotifier {
   // Caller holds `mutex_`. The verdict for a folder's real path.
   Folder judge(std::string_view real) const {
     Folder folder;
+    if (!cookie_real_.empty() && real == cookie_real_) {
+      folder.kind = Folder::Kind::Cookies;
+      return folder;
+    }
     const Scope* scope = nullptr;
     std::size_t scope_size = 0;
     probe_component_prefixes(real, shortest_scope_, longest_scope_, [&](std::string_view prefix) {
@@ -647,12 +711,21 @@ class FanotifyNotifier final : public KernelNotifier {
       swap = pending_group_.is_open();
     }
     if (!swap) return fanotify_fd_.fd();
-    for (int reads = 0; reads < kMostSwapReads; ++reads) {
+    bool drained = false;
+    for (int reads = 0; reads < kMostSwapReads && !drained; ++reads) {
       const std::optional<std::size_t> bytes = read_events(debouncer);
       if (!bytes) return -1;
-      if (*bytes < kFullRead) break;
+      drained = *bytes < kFullRead;
     }
+    // Events of the old group still queued may predate the new group's
+    // marks: they are lost with the old group, and said to be.
+    if (!drained) events_lost_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
+    // A file system marked now for the first time (mounted in a storage
+    // since the last arming) had changes no group saw.
+    if (std::ranges::any_of(pending_marked_, [&](uint64_t fsid) { return !marked_.count(fsid); })) {
+      events_lost_ = true;
+    }
     fanotify_fd_ = std::move(pending_group_);  // closes the old group: removes it and its marks
     marked_ = std::move(pending_marked_);
     pending_marked_.clear();
@@ -709,6 +782,10 @@ class FanotifyNotifier final : public KernelNotifier {
     }
     const Folder& folder = resolve(names.folder, names.folder_handle);
     const bool itself = names.name.empty() || names.name == ".";
+    if (folder.kind == Folder::Kind::Cookies) {
+      if ((mask & FAN_CREATE) && !itself) note_cookie(names.name);
+      return;
+    }
     if (folder.kind == Folder::Kind::Gone && (mask & FAN_DELETE) && !itself &&
         held_count_ < kHeldRemovalLimit) {
       held_removals_[std::string(names.folder)].push_back(
@@ -824,6 +901,8 @@ class FanotifyNotifier final : public KernelNotifier {
   std::size_t held_count_ = 0;
   std::string event_path_;
   std::string child_path_;
+  std::string cookie_real_;              // the cookie folder's real path; empty without one
+  std::vector<std::string> unwatched_;   // group folders not marked, until taken
 
   const unsigned init_flags_;
 

@@ -59,6 +59,7 @@ class InotifyNotifier final : public KernelNotifier {
     int failure = 0;
     if (add_watch(path, recursive, Links::Follow, failure) == AddResult::Failed) {
       error = error_text("cannot watch " + path, failure);
+      note_unwatched(path);
       return false;
     }
     {
@@ -82,6 +83,7 @@ class InotifyNotifier final : public KernelNotifier {
     int failure = 0;
     if (add_watch(path, false, Links::Follow, failure, except) == AddResult::Failed) {
       error = error_text("cannot watch " + path, failure);
+      note_unwatched(path);
       return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,7 +91,32 @@ class InotifyNotifier final : public KernelNotifier {
     return true;
   }
 
+  // The cookie folder's watch is one more watch of the same instance, so
+  // its events share the one queue with every other folder's: a cookie's
+  // creation is read after every change completed before it.
+  bool watch_cookies(const std::string& folder, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int descriptor =
+        inotify_fd_.is_open() ? ::inotify_add_watch(inotify_fd_.fd(), folder.c_str(), IN_CREATE | IN_ONLYDIR) : -1;
+    if (descriptor < 0) {
+      error = error_text("cannot watch " + folder, inotify_fd_.is_open() ? errno : EBADF);
+      return false;
+    }
+    cookie_watch_ = descriptor;
+    return true;
+  }
+
+  std::vector<std::string> take_unwatched() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(unwatched_, {});
+  }
+
  private:
+  void note_unwatched(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unwatched_.push_back(path);
+  }
+
   void release_kernel_side() override {
     std::lock_guard<std::mutex> lock(mutex_);
     inotify_fd_.reset();  // releases every watch at once
@@ -224,6 +251,8 @@ class InotifyNotifier final : public KernelNotifier {
           if (added == AddResult::Failed && report != nullptr) {
             if (failure == EACCES) refused_[path] = NewFolderRule{true, nullptr};
             note_unseen(path, failure);
+          } else if (added == AddResult::Failed) {
+            note_unwatched(path);
           }
           return added == AddResult::Added;
         },
@@ -284,6 +313,11 @@ class InotifyNotifier final : public KernelNotifier {
     const std::vector<std::string>* arms_except = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (event.wd == cookie_watch_) {
+        if (event.mask & IN_IGNORED) cookie_watch_ = -1;  // the folder is gone: requests walk
+        if ((event.mask & IN_CREATE) && event.len > 0) note_cookie(event.name);
+        return;
+      }
       const WatchedDirectory* folder = table_.find(event.wd);
       if (folder == nullptr) return;  // dropped already; its last events trail behind
       if (event.mask & (IN_IGNORED | IN_DELETE_SELF)) {
@@ -350,6 +384,8 @@ class InotifyNotifier final : public KernelNotifier {
   std::unordered_set<std::string> top_directory_set_;
   std::set<std::vector<std::string>> exclusion_lists_;  // nodes stay put: the table points at them
   bool watch_limit_logged_ = false;
+  int cookie_watch_ = -1;                 // the cookie folder's watch, outside the table
+  std::vector<std::string> unwatched_;    // registration's failed watches, until taken
 
   // The worker's own.
   std::string event_path_;

@@ -46,6 +46,7 @@ NotifierLoop KernelNotifier::base_loop(int fd, const char* name) {
   loop.debounce = debounce_;
   loop.name = name;
   loop.holds = [this] { return holds_rescans(); };
+  loop.urgent = [this] { return !cookies_.empty(); };
   loop.on_tick = [this](Debouncer& debouncer, std::chrono::steady_clock::time_point now) {
     deliver_settled(debouncer, now);
   };
@@ -55,7 +56,7 @@ NotifierLoop KernelNotifier::base_loop(int fd, const char* name) {
 
 void KernelNotifier::deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point now) {
   norrith::deliver_settled(debouncer, now, events_lost_, unseen_folders_, [this] { return watched_roots(); },
-                           handler_);
+                           handler_, &cookies_);
 }
 
 void KernelNotifier::deliver_error(std::string text) { norrith::deliver_error(std::move(text), handler_); }

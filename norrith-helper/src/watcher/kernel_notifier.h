@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -71,8 +72,10 @@ class KernelNotifier : public Notifier {
   // watch, or not listed) is named in a rescan at the next tick; one that is
   // gone is not: its removal comes as an event of its own.
   void note_unseen(const std::string& folder, int error);
+  // The worker's. A sync cookie read: what is held is delivered at once.
+  void note_cookie(std::string_view name) { cookies_.emplace_back(name); }
   // Something held for the next tick besides the debouncer's changes.
-  bool holds_rescans() const { return events_lost_ || !unseen_folders_.empty(); }
+  bool holds_rescans() const { return events_lost_ || !unseen_folders_.empty() || !cookies_.empty(); }
 
   std::vector<char>& read_buffer() { return read_buffer_; }
   bool events_lost_ = false;  // the worker's: the kernel queue overflowed
@@ -87,6 +90,7 @@ class KernelNotifier : public Notifier {
   // The worker's own.
   std::vector<char> read_buffer_;
   std::vector<std::string> unseen_folders_;
+  std::vector<std::string> cookies_;  // read since the last delivery
 };
 
 // Makes the wake-up eventfd; not open, with a reason in `error`, when the

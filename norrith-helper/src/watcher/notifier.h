@@ -28,9 +28,14 @@ struct ChangeEvent {
 };
 
 // What the notifier delivers: either settled events or errors, never both.
+// A batch that names sync cookies (the names of the files made in the
+// cookie folder, see watch_cookies) holds every change the notifier held
+// when it read them, settled or not: each change completed before a cookie
+// was made is in this batch or an earlier one.
 struct NotifierBatch {
   std::vector<ChangeEvent> events;
   std::vector<std::string> errors;
+  std::vector<std::string> cookies;
 };
 
 using BatchHandler = std::function<void(NotifierBatch)>;
@@ -69,6 +74,19 @@ class Notifier {
   // folder, a watched folder's real path changed, or the kernel refused):
   // the caller then stops it and builds a new one.
   virtual std::optional<std::size_t> rearm() { return std::nullopt; }
+  // Watches `folder` (outside every watched tree, never an entry) for sync
+  // cookies: a file made there is delivered by name in `cookies`, after
+  // every change read before it, with what the notifier held then. The
+  // kernel queues the cookie's creation behind every change completed
+  // before it, in the same queue. False (with a reason) when it cannot.
+  virtual bool watch_cookies(const std::string& /*folder*/, std::string& error) {
+    error = "this notifier takes no sync cookies";
+    return false;
+  }
+  // The folders below the watched trees that could not be watched when they
+  // were registered (the watch limit, a refusal), or the trees whose file
+  // system could not be marked; taken away.
+  virtual std::vector<std::string> take_unwatched() { return {}; }
   // Ends the notifier's threads and releases every kernel watch. Idempotent;
   // the destructor calls it.
   virtual void stop() = 0;

@@ -72,7 +72,9 @@ timespec as_timespec(std::chrono::steady_clock::duration duration) {
 
 void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point now, bool& events_lost,
                      std::vector<std::string>& unseen_folders,
-                     const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler) {
+                     const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler,
+                     std::vector<std::string>* cookies) {
+  const bool asked = cookies != nullptr && !cookies->empty();
   NotifierBatch batch;
   if (events_lost) {
     events_lost = false;
@@ -81,7 +83,7 @@ void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point
     rescan.paths = watched_roots();
     batch.events.push_back(std::move(rescan));
   }
-  std::vector<ChangeEvent> settled = debouncer.take_settled(now);
+  std::vector<ChangeEvent> settled = asked ? debouncer.take_all() : debouncer.take_settled(now);
   batch.events.insert(batch.events.end(), std::make_move_iterator(settled.begin()),
                       std::make_move_iterator(settled.end()));
   if (!unseen_folders.empty()) {
@@ -91,7 +93,8 @@ void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point
     unseen_folders.clear();
     batch.events.push_back(std::move(rescan));
   }
-  if (!batch.events.empty()) handler(std::move(batch));
+  if (asked) batch.cookies = std::exchange(*cookies, {});
+  if (!batch.events.empty() || !batch.cookies.empty()) handler(std::move(batch));
 }
 
 void deliver_error(std::string text, const BatchHandler& handler) {
@@ -125,12 +128,14 @@ void run_notifier_loop(const NotifierLoop& loop) {
       if (waits[0].fd < 0) return;
       continue;
     }
+    bool urgent = false;
     if (ready > 0 && waits[0].revents != 0) {
       if (!loop.read(debouncer)) return;
-      if (loop.after_read) loop.after_read(debouncer, next_tick);
+      urgent = loop.urgent && loop.urgent();
+      if (!urgent && loop.after_read) loop.after_read(debouncer, next_tick);
     }
     const Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
+    if (urgent || now >= next_tick) {
       loop.on_tick(debouncer, now);
       next_tick = now + tick;
     }

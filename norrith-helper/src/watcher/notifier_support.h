@@ -34,9 +34,12 @@ timespec as_timespec(std::chrono::steady_clock::duration duration);
 // the settled changes, then one rescan event naming the `unseen_folders`
 // (then cleared). Nothing is handed over when the batch is empty.
 // `watched_roots` runs under the caller's own lock if it needs one.
+// With `cookies` not empty every held change goes, settled or not, and the
+// batch names the cookies (then cleared), even when it holds no change.
 void deliver_settled(Debouncer& debouncer, std::chrono::steady_clock::time_point now, bool& events_lost,
                      std::vector<std::string>& unseen_folders,
-                     const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler);
+                     const std::function<std::vector<std::string>()>& watched_roots, const BatchHandler& handler,
+                     std::vector<std::string>* cookies = nullptr);
 
 // Hands the handler a batch holding the one error `text`.
 void deliver_error(std::string text, const BatchHandler& handler);
@@ -49,6 +52,9 @@ struct NotifierLoop {
   const char* name = "";                // "inotify", "fanotify": in the poll failure text
   std::function<bool()> holds;          // something waits for a tick (besides the debouncer)
   std::function<bool(Debouncer&)> read;  // reads and records events; false ends the loop
+  // After a read: true when what is held must be delivered at once (a sync
+  // cookie was read); `on_tick` then runs without waiting for the tick.
+  std::function<bool()> urgent;
   // Called after a read with the time of the next tick; may wait on
   // `wake_fd` to let events gather (a wake-up is then taken by the loop).
   std::function<void(Debouncer&, std::chrono::steady_clock::time_point next_tick)> after_read;

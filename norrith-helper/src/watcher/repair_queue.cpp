@@ -30,6 +30,10 @@ void RepairQueue::queue(const RootLookup& lookup, const std::vector<std::string>
   }
 }
 
+bool RepairQueue::holds(std::string_view root) const {
+  return std::ranges::any_of(queued_, [&](const Walk& walk) { return walk.owner->root == root; });
+}
+
 void RepairQueue::add(const WatchRoot& owner, std::string raw_path) {
   for (const Walk& walk : queued_) {
     if (walk.owner == &owner && in_folder(raw_path, walk.raw_path)) return;

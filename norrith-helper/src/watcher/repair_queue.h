@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norrith {
@@ -24,6 +25,8 @@ class RepairQueue {
 
   bool empty() const { return queued_.empty(); }
   std::size_t size() const { return queued_.size(); }
+  // True when a walk in the root `root` (as registered) is queued.
+  bool holds(std::string_view root) const;
 
   // Runs the first queued walk. One that cannot read its folder now waits in
   // `unread` for a change on its line; one that cannot write tells the hub

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "config.h"
+#include "index/watch_sync.h"
 #include "json.h"
 #include "watcher/pending_changes.h"
 #include "watcher/root_lookup.h"
@@ -21,9 +22,13 @@ class WatchStop;
 // What stops the watcher's threads when they run; none when no storage root
 // was found. `program_dir` locates the server's ".main_domain" file (in its parent).
 // `pending`, when given, receives the changes the hub publisher sends, for
-// changes made outside the watcher (background recognition).
+// changes made outside the watcher (background recognition). `sync`, when
+// given, receives what requests ask before they answer (see
+// watcher/request_sync.h); its sync cookies are made in "sync-cookies" in
+// `program_dir`.
 std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir,
-                                         std::shared_ptr<PendingMap>* pending = nullptr);
+                                         std::shared_ptr<PendingMap>* pending = nullptr,
+                                         std::shared_ptr<WatchSync>* sync = nullptr);
 
 // The storage roots of every served account, in discovery order.
 std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::string& program_dir);

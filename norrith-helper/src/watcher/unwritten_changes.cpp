@@ -17,6 +17,13 @@ constexpr auto kRetryPause = std::chrono::seconds(2);
 
 }  // namespace
 
+bool UnwrittenChanges::holds_below(std::string_view root) const {
+  // The paths below the root sort together, right after "<root>/".
+  const std::string below = std::string(root) + "/";
+  auto kept = kept_.lower_bound(below);
+  return kept_.count(std::string(root)) != 0 || (kept != kept_.end() && kept->first.starts_with(below));
+}
+
 void UnwrittenChanges::apply(const Config& config, const std::vector<std::string>& changed_paths,
                              const RootLookup& lookup, PendingMap& pending, KeptConnections& connections,
                              UnreadFolders* unread) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ class UnwrittenChanges {
   void give_up(const RootLookup& lookup, PendingMap& pending);
 
   std::size_t size() const { return kept_.size(); }
+
+  // True when a kept change lies at or below `root` (absolute).
+  bool holds_below(std::string_view root) const;
 
   // The changed paths given up since the last call, taken away.
   std::vector<std::string> take_given_up() { return std::exchange(given_up_, {}); }

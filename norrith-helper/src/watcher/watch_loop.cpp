@@ -11,6 +11,8 @@
 #include "watcher/watch_backend.h"
 #include "watcher/watch_scope.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -71,6 +73,15 @@ void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd,
   }
 }
 
+// The accounts where a changed path is a link: the watcher cannot vouch
+// for what lies behind a link (see RequestSync).
+void note_links(RequestSync& sync, const std::vector<std::string>& paths) {
+  struct stat status;
+  for (const std::string& path : paths) {
+    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) sync.note_link(path);
+  }
+}
+
 void apply_events(const WatchThreadInput& input, std::vector<ChangeEvent>& events, UnwrittenChanges& unwritten,
                   KeptConnections& connections) {
   std::vector<std::string> paths;
@@ -80,10 +91,12 @@ void apply_events(const WatchThreadInput& input, std::vector<ChangeEvent>& event
       // watcher walks the place itself.
       mark_rescan(*input.pending, input.lookup, event.paths);
       input.repairs->queue(input.lookup, event.paths);
+      if (input.sync) input.sync->doubt(event.paths);
       continue;
     }
     std::ranges::move(event.paths, std::back_inserter(paths));
   }
+  if (input.sync && input.sync->follows_links()) note_links(*input.sync, paths);
   if (!paths.empty()) {
     unwritten.apply(input.config, paths, input.lookup, *input.pending, connections, &input.repairs->unread());
   }
@@ -93,6 +106,43 @@ void report_errors(const WatchThreadInput& input, const NotifierBatch& batch) {
   for (const std::string& error : batch.errors) log_write("[Watcher] notify error: " + error, LogLevel::Error);
   mark_every_rescan(*input.pending, input.lookup);
   input.repairs->queue(input.lookup, {});
+  if (input.sync) input.sync->doubt({});
+}
+
+// Changes given up may be missing from the index: walked again, and no
+// request is answered from it before its account's next walk.
+void queue_given_up(const WatchThreadInput& input, UnwrittenChanges& unwritten) {
+  if (std::vector<std::string> given_up = unwritten.take_given_up(); !given_up.empty()) {
+    input.repairs->queue(input.lookup, given_up);
+    if (input.sync) input.sync->doubt(given_up);
+  }
+}
+
+// What the watch thread still holds for the root's account, besides what
+// RequestSync knows: a reason to walk, or empty.
+std::string held_for(const WatchThreadInput& input, const UnwrittenChanges& unwritten, const std::string& root) {
+  if (unwritten.holds_below(root)) return "a change is still to be written";
+  if (input.repairs->holds(root)) return "the watcher's own walk of it is queued";
+  const UnreadFolders& unread = input.repairs->unread();
+  auto waits = [&](const auto& by_root) {
+    auto found = by_root.find(root);
+    return found != by_root.end() && !found->second.empty();
+  };
+  if (waits(unread.by_root) || waits(unread.changes_by_root)) return "a folder of it waits to be read again";
+  if (input.sync->follows_links() && waits(unread.links_by_root)) {
+    return "it holds links, whose targets' changes the watcher may not see";
+  }
+  return {};
+}
+
+// Answers the requests waiting for these cookies: every change read before
+// them has been applied.
+void answer_cookies(const WatchThreadInput& input, const UnwrittenChanges& unwritten,
+                    const std::vector<std::string>& cookies) {
+  if (!input.sync || cookies.empty()) return;
+  for (const auto& [cookie, root] : input.sync->awaited(cookies)) {
+    input.sync->answer(cookie, held_for(input, unwritten, root));
+  }
 }
 
 enum class ReceiveEnd { kRearmDue, kBroken, kStopped };
@@ -107,9 +157,7 @@ ReceiveEnd receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThr
     if (input.stop && input.stop->requested()) return ReceiveEnd::kStopped;
     RepairQueue& repairs = *input.repairs;
     unwritten.retry_due(input.config, input.lookup, *input.pending, connections, Clock::now(), &repairs.unread());
-    if (std::vector<std::string> given_up = unwritten.take_given_up(); !given_up.empty()) {
-      repairs.queue(input.lookup, given_up);
-    }
+    queue_given_up(input, unwritten);
     // One walk between windows: the changes arriving meanwhile wait in the
     // channel and are applied after it, reading the disk anew.
     repairs.run_one(input.config, *input.pending, connections);
@@ -129,6 +177,7 @@ ReceiveEnd receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThr
     // together: one transaction per account for all of them. An error batch
     // among them ends the arming once the windows before it are applied.
     std::vector<ChangeEvent> events = std::move(batch.events);
+    std::vector<std::string> cookies = std::move(batch.cookies);
     bool errors_follow = false;
     while (receiver.receive(Clock::duration::zero(), batch) == ReceiveStatus::Item) {
       if (!batch.errors.empty()) {
@@ -136,8 +185,11 @@ ReceiveEnd receive_until_rearm(Receiver<NotifierBatch>& receiver, const WatchThr
         break;
       }
       std::ranges::move(batch.events, std::back_inserter(events));
+      std::ranges::move(batch.cookies, std::back_inserter(cookies));
     }
     apply_events(input, events, unwritten, connections);
+    queue_given_up(input, unwritten);
+    answer_cookies(input, unwritten, cookies);
     if (errors_follow) {
       report_errors(input, batch);
       return ReceiveEnd::kBroken;
@@ -191,6 +243,16 @@ void mark_rescan(PendingMap& pending, const RootLookup& lookup, const std::vecto
 }
 
 ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& create) {
+  // Requests vouch only for what this arming sees, and only once it is in place.
+  struct DisarmedAtEnds {
+    RequestSync* sync;
+    explicit DisarmedAtEnds(RequestSync* s) : sync(s) {
+      if (sync != nullptr) sync->disarmed();
+    }
+    ~DisarmedAtEnds() {
+      if (sync != nullptr) sync->disarmed();
+    }
+  } disarmed_at_ends{input.sync.get()};
   auto [handler, receiver] = make_batch_channel();
   std::string error;
   std::unique_ptr<Notifier> notifier = create(kDebounce, std::move(handler), error);
@@ -209,6 +271,12 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     return ArmingEnd::RetryLater;
   }
   touch(*input.last_event);
+  // Before the line that says so: a walk that starts once it is read vouches.
+  if (input.sync) {
+    std::string cookie_error;
+    notifier->watch_cookies(input.sync->cookie_folder(), cookie_error);
+    input.sync->armed(notifier->take_unwatched(), std::move(cookie_error));
+  }
   log_armed(count);
 
   UnwrittenChanges unwritten;
@@ -219,9 +287,7 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     const WatchThreadInput& input;
     ~GiveUpAtEnd() {
       kept.give_up(input.lookup, *input.pending);
-      if (std::vector<std::string> given_up = kept.take_given_up(); !given_up.empty()) {
-        input.repairs->queue(input.lookup, given_up);
-      }
+      queue_given_up(input, kept);
     }
   } give_up_at_end{unwritten, input};
   Clock::time_point armed_at = Clock::now();

@@ -10,6 +10,7 @@
 #include "watcher/notifier.h"
 #include "watcher/repair_queue.h"
 #include "watcher/pending_changes.h"
+#include "watcher/request_sync.h"
 #include "watcher/root_lookup.h"
 
 #include <atomic>
@@ -59,6 +60,8 @@ struct WatchThreadInput {
   std::shared_ptr<WatchStop> stop;  // none in tests that never stop
   // The walks the watcher owes itself, kept across armings.
   std::shared_ptr<RepairQueue> repairs = std::make_shared<RepairQueue>();
+  // The requests' synchronisation; none when requests always walk (tests).
+  std::shared_ptr<RequestSync> sync;
 };
 
 // The watch thread body; returns only once a stop was requested.

@@ -39,6 +39,34 @@ TEST_P(DifferentialStress, TwoHundredSeedsConverge) {
                               << GetParam().name() << ":" << list;
 }
 
+// The second form: a request on every account right after each operation.
+TEST_P(DifferentialStress, TwoHundredSeedsAnswerEachRequestAsAWalk) {
+  const std::string why_not = unavailable(GetParam());
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  Plan plan;
+  plan.first = 3000;
+  plan.count = 200;
+  plan.settings.variant = GetParam();
+  plan.settings.length = 40;
+  plan.settings.ask_after_each = true;
+  // Without links: an account holding one walks before every request.
+  for (const std::string& word : all_operations()) {
+    if (!word.starts_with("link_")) plan.settings.operations.insert(word);
+  }
+  plan = plan_from_environment(plan);
+  std::vector<uint64_t> failed;
+  for (uint64_t seed = plan.first; seed < plan.first + static_cast<uint64_t>(plan.count); ++seed) {
+    SequenceRun run = run_seed(plan.settings, seed);
+    if (run.outcome.converged) continue;
+    if (failed.empty()) ADD_FAILURE() << failure_report(plan.settings, seed, run, true);
+    failed.push_back(seed);
+  }
+  std::string list;
+  for (uint64_t seed : failed) list += " " + std::to_string(seed);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << plan.count << " seeds answered otherwise than a walk on "
+                              << GetParam().name() << ":" << list;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DifferentialStress,
                          ::testing::Values(Variant{"inotify", 0}, Variant{"inotify", kNobody}, Variant{"fanotify", 0}),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name(); });

@@ -442,7 +442,30 @@ class World {
       }
       std::this_thread::sleep_for(10ms);
     }
+    // The second form: each account's first request, which walks; the
+    // watcher vouches for the account from then on.
+    if (settings_.ask_after_each) return ask_every_account();
     return "";
+  }
+
+  // A request on every account, answered after the helper has made its
+  // index current (by the watcher, or by a walk).
+  std::string ask_every_account() {
+    for (int account = 0; account < kAccountCount; ++account) {
+      const std::string line = helper_->request("1 USER " + std::string(kAccounts[account].name) +
+                                                " REQ {command=searchFiles;filter=zzzz;}");
+      if (line.rfind("1 RESP ", 0) != 0) return "a request on " + std::string(kAccounts[account].name) + " got: " + line;
+    }
+    return "";
+  }
+
+  // The second form's check after a step: the requests, then every index
+  // against a fresh walk, with no settling.
+  Outcome ask_and_compare() {
+    Outcome outcome;
+    outcome.differences = ask_every_account();
+    if (outcome.differences.empty()) return compare_with_walks();
+    return outcome;
   }
 
   // Waits until the watcher has applied everything done so far: a new
@@ -480,6 +503,12 @@ class World {
       outcome.differences = unsettled + "\n" + log_problems();
       return outcome;
     }
+    return compare_with_walks();
+  }
+
+  // Compares every account's index, as it is now, with a fresh walk's.
+  Outcome compare_with_walks() {
+    Outcome outcome;
     if (!helper_->running()) {
       outcome.differences = "the helper ended:\n" + helper_->log();
       return outcome;
@@ -926,6 +955,13 @@ SequenceRun run_seed(const Settings& settings, uint64_t seed) {
       run.outcome.differences = failure + "\n" + world.log_problems();
       return run;
     }
+    if (settings.ask_after_each) {
+      run.outcome = world.ask_and_compare();
+      if (!run.outcome.converged) {
+        run.outcome.differences = "after step " + std::to_string(run.steps.size()) + ":\n" + run.outcome.differences;
+        return run;
+      }
+    }
   }
   run.outcome = world.judge();
   return run;
@@ -944,6 +980,10 @@ Outcome replay(const Settings& settings, const std::vector<Operation>& steps) {
     if (!failure.empty()) {
       outcome.differences = failure + "\n" + world.log_problems();
       return outcome;
+    }
+    if (settings.ask_after_each) {
+      outcome = world.ask_and_compare();
+      if (!outcome.converged) return outcome;
     }
   }
   return world.judge();

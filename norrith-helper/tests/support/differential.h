@@ -44,6 +44,9 @@ struct Settings {
   std::set<std::string> operations;  // the words generated; see all_operations()
   int length = 40;                   // operations per sequence
   int shrink_trials = 150;           // runs the shrinker may spend on one failure
+  // The second form: every account is asked a request right after each
+  // operation (no settling), and its index must then equal a fresh walk's.
+  bool ask_after_each = false;
 };
 
 // The outcome of one sequence.
@@ -59,7 +62,8 @@ struct SequenceRun {
 };
 
 // Generates the sequence of `seed`, applies it step by step while the
-// helper watches, settles and compares.
+// helper watches, settles and compares (in the second form, also after each
+// step's requests).
 SequenceRun run_seed(const Settings& settings, uint64_t seed);
 
 // Replays fixed steps on a fresh tree and helper.
