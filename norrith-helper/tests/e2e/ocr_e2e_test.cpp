@@ -214,6 +214,26 @@ TEST(OcrQueue, APageOverTheBoundIsSkippedOnceAndTheFileNotTriedAgainUntilItChang
   }
 }
 
+// Marks are made whatever `ocr` says; the PDF reader of the extractor's
+// worker says when a PDF has no page to recognise, and its entry is then
+// not queued at all.
+TEST(OcrQueue, APdfWhosePagesAllHaveTextIsNotQueued) {
+  const std::string original = std::string(NORRITH_CORPUS_DIR) + "/license-gpl3.pdf";
+  if (!fs::exists(original)) GTEST_SKIP() << "no corpus";
+  TempTree tree;
+  const std::string storage = tree.path("Accounts/alice.macnt/account.web");
+  tree.make_dir("Accounts/alice.macnt/account.web/Docs");
+  fs::copy_file(original, storage + "/Docs/licence.pdf");
+  tree.write("Accounts/alice.macnt/account.web/Docs/photo.png", "png bytes");
+  HelperProcess helper(tree.root(), "ocr = off\nliveindex = off\n");
+  helper.request("s USER alice REQ command=searchFiles&filter=x&filterField=name");
+  EXPECT_EQ(marked(storage + "/private/index/files.db"), std::set<std::string>{"Docs/photo.png"});
+  // Its words are stored as before.
+  EXPECT_EQ(content_search(helper, "warranty"), std::set<std::string>{"Docs/licence.pdf"});
+  helper.close_input();
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(20)), 0);
+}
+
 constexpr const char* kEnglishData = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
 
 // The top of a corpus PDF's page as a scan at `png` (".png" added), and the
