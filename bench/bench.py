@@ -21,6 +21,7 @@ import time
 import baselines
 import document_text
 import helper
+import ocr_interference
 import plots
 import treegen
 import watcher_bench
@@ -196,6 +197,8 @@ def large_tree_run(args):
     report.compare(f"refresh, unchanged account ({len(tree.entries)} entries)", refresh, "find -printf", find, 0.6)
     report.limit("peak resident memory, unchanged refresh", peak_mb, "MB", 150, at_least=False)
     record_refresh_point(args, len(tree.entries), refresh, find)
+    ocr_interference_rows(report, args.helper, work, args.runs)
+
     print()
     report.print()
     if args.json:
@@ -453,6 +456,18 @@ def watched_requests(report, installed, base, account, runs):
                    "the same, unwatched", samples["unwatched search"], 0.05)
     report.compare(f"fetchFilesIndex, up-to-date client ({len(added)} paths), watched", samples["watched sync"],
                    "the same, unwatched", samples["unwatched sync"], 0.1)
+
+def ocr_interference_rows(report, executable, work, runs):
+    """The unchanged refresh, a content search and the watcher's latency with
+    scans waiting for recognition against `ocr = off`, in blocks taken in
+    turn on one tree and index (bench/ocr_interference.py)."""
+    _, pairs, facts = ocr_interference.measure(executable, os.path.join(work, "ocr"), blocks=max(4, runs))
+    for name in ocr_interference.FIGURES:
+        report.compare(f"OCR waiting ({facts['scans']} scans): {name}", [on for _, on in pairs[name]],
+                       "ocr = off", [off for off, _ in pairs[name]], ocr_interference.TARGET)
+    report.note("OCR waiting: marks left, worker CPU per block",
+                f"{facts['waiting_min']}, {statistics.median(facts['worker_cpu']):.1f} s")
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const norrith::DocumentText& a = whole.document();
     const norrith::DocumentText& b = split.document();
     if (a.text != b.text || a.keyword_text() != b.keyword_text() || a.separate != b.separate ||
-        whole.cut() != split.cut()) {
+        a.without_scans != b.without_scans || whole.cut() != split.cut()) {
       std::abort();
     }
     if (a.text.size() > norrith::kMaxAnswerText || a.keyword_text().size() > norrith::kMaxAnswerText) std::abort();

@@ -88,10 +88,12 @@ int main() {
   load_config_file(config, configuration_candidates(program_dir));
   if (config.get("basedir").empty()) config.set("basedir", find_base_dir(executable));
   OcrSettings ocr = ocr_settings_from(config);
+  // Forks: must come before any thread. With `ocr = on` the supervisor loads
+  // the recognition engine (once, for all its workers) and says whether its
+  // languages were found.
   std::string ocr_error;
-  if (ocr.enabled && !ocr_languages_installed(ocr, ocr_error)) ocr.enabled = false;
-
-  start_extractor_service(default_extractor_options(ocr));  // forks: must come before any thread
+  start_extractor_service(default_extractor_options(ocr), ocr_error);
+  if (!ocr_error.empty()) ocr.enabled = false;
   hold_termination_signal();  // before any thread: only the protocol loop ends on it
 
   log_open(join_path(program_dir, "norrith.log"), config.get_int("loglevel", 3));

@@ -94,6 +94,8 @@ constexpr auto kUpsertStamp = hide(
     "INSERT OR REPLACE INTO file_stamps(path, date_modified, meta_modified, row_id) "
     "VALUES(?1, ?2, ?3, ?4);");
 constexpr auto kDeleteStamp = hide("DELETE FROM file_stamps WHERE path = ?1;");
+// The recognition queue's mark of an entry that has nothing to recognise.
+constexpr auto kUnmarkScan = hide("DELETE FROM ocr_queue WHERE path = ?1;");
 constexpr auto kBegin = hide("BEGIN IMMEDIATE;");
 constexpr auto kFilesProbe = hide("SELECT path FROM files LIMIT 0;");
 constexpr auto kLocksProbe = hide("SELECT locks FROM files LIMIT 0;");
@@ -569,6 +571,8 @@ IndexWriter make_index_writer(sqlite3* db) {
   if (!writer.whole_text) writer.insert_row = prepare_statement(db, reveal(kInsertKeywordsOnlyRow));
   writer.upsert_stamp = prepare_statement(db, reveal(kUpsertStamp));
   writer.delete_stamp = prepare_statement(db, reveal(kDeleteStamp));
+  // Not in an index of the previous version, which has no queue.
+  writer.unmark_scan = prepare_statement(db, reveal(kUnmarkScan));
   return writer;
 }
 
@@ -634,7 +638,12 @@ bool write_entry(IndexWriter& writer, const FileEntry& entry, std::string_view m
   bind_text(stamp, 2, entry.date_modified);
   bind_text(stamp, 3, meta_modified);
   sqlite3_bind_int64(stamp, 4, row_id);
-  return run(stamp);
+  if (!run(stamp)) return false;
+  // The stamp's trigger marked it by its name alone.
+  sqlite3_stmt* unmark = writer.unmark_scan.get();
+  if (!entry.without_scans || unmark == nullptr) return true;
+  bind_text(unmark, 1, entry.path);
+  return run(unmark);
 }
 
 bool remove_entry(IndexWriter& writer, std::string_view path) {

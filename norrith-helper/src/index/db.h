@@ -147,6 +147,7 @@ struct IndexWriter {
   Statement insert_row;
   Statement upsert_stamp;
   Statement delete_stamp;
+  Statement unmark_scan;  // none without the recognition queue
   // The table has the whole-document words' column (an index of the
   // previous version has not, and its rows are written without them).
   bool whole_text = false;

@@ -239,6 +239,7 @@ FileEntry build_entry(const EntrySource& source, std::string& meta_modified) {
     const DocumentText text = extract_document_isolated(document, entry.extension, source.disk_path, place.account,
                                                         source.max_document_text);
     std::string().swap(document);  // the document's bytes are not needed past here
+    entry.without_scans = text.without_scans;
     entry.content_keywords = extract_keywords(text.keyword_text());
     // A text that is all keyword part adds no word, unless it holds words
     // the keyword rule cuts (number characters, all of them outside ASCII).

@@ -36,6 +36,9 @@ struct FileEntry {
   // The words of the whole document beyond its keywords: searched, never
   // returned.
   std::string content_text;
+  // Its reader found no page for recognition (a PDF whose every page has a
+  // text layer): the write leaves it out of the recognition queue.
+  bool without_scans = false;
 };
 
 struct ChangeStamp {

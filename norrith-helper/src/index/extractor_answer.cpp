@@ -14,6 +14,8 @@ constexpr uint8_t kWhole = 0;
 constexpr uint8_t kCut = 1;
 constexpr uint8_t kPrefix = 0;
 constexpr uint8_t kApart = 1;
+// Or'ed into the kind: the document has no page for recognition.
+constexpr uint8_t kWithoutScans = 2;
 constexpr std::size_t kInitialReserve = std::size_t{1} << 20;
 
 // The text within the cap, on a character boundary.
@@ -46,7 +48,7 @@ AnswerFrame frame_answer(const DocumentText& document) {
   std::memcpy(frame.head, &text_size, 4);
   frame.head[4] = static_cast<char>(cut ? kCut : kWhole);
   std::memcpy(frame.head + 5, &keyword_size, 4);
-  frame.head[9] = static_cast<char>(document.separate ? kApart : kPrefix);
+  frame.head[9] = static_cast<char>((document.separate ? kApart : kPrefix) | (document.without_scans ? kWithoutScans : 0));
   return frame;
 }
 
@@ -71,7 +73,7 @@ AnswerReader::State AnswerReader::feed(std::string_view piece) {
     std::memcpy(&text_size, header_, 4);
     std::memcpy(&keyword_size, header_ + 5, 4);
     const uint8_t flag = static_cast<uint8_t>(header_[4]);
-    const uint8_t kind = static_cast<uint8_t>(header_[9]);
+    const uint8_t kind = static_cast<uint8_t>(header_[9] & ~kWithoutScans);
     if (text_size > kMaxAnswerText || keyword_size > kMaxAnswerText || (flag != kWhole && flag != kCut) ||
         (kind != kPrefix && kind != kApart) || (kind == kPrefix && keyword_size > text_size)) {
       return state_ = State::Malformed;
@@ -79,6 +81,7 @@ AnswerReader::State AnswerReader::feed(std::string_view piece) {
     expected_text_ = text_size;
     cut_ = flag == kCut;
     document_.separate = kind == kApart;
+    document_.without_scans = (header_[9] & kWithoutScans) != 0;
     if (document_.separate) {
       expected_keywords_ = keyword_size;
     } else {

@@ -2,7 +2,8 @@
 // length (4 bytes, host order; both ends are the same build), a 1-byte flag
 // saying whether the text was cut at the cap, the keyword part's length (4
 // bytes) and a 1-byte kind (0: the part is the text's beginning; 1: it is
-// held apart and comes first), then the separate keyword part when there is
+// held apart and comes first; 2 added: the document has no page for
+// recognition), then the separate keyword part when there is
 // one, then the text. The supervisor treats the worker as hostile: it is the
 // process a malicious document runs in, so any frame that is not exactly one
 // well-formed answer is a crash.

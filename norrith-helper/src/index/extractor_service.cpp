@@ -12,6 +12,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -145,7 +146,35 @@ ExtractorOptions default_extractor_options(const OcrSettings& ocr) {
   return options;
 }
 
+namespace {
+
+// The supervisor's report on its engine (see run_extractor_supervisor):
+// "" when it loaded, why not otherwise. The read ends when the supervisor
+// closes its end.
+std::string read_ocr_report(int fd) {
+  std::string report;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || report.size() > 4096) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (report == "1") return {};
+  if (report.size() > 1 && report[0] == '0') return report.substr(1);
+  return "the text extractor ended while it loaded Tesseract";
+}
+
+}  // namespace
+
 void start_extractor_service(const ExtractorOptions& options) {
+  std::string ocr_error;
+  start_extractor_service(options, ocr_error);
+}
+
+void start_extractor_service(const ExtractorOptions& options, std::string& ocr_error) {
+  ocr_error.clear();
   const std::size_t workers =
       std::min(options.workers > 0 ? options.workers : default_extractor_workers(), kMaxExtractorWorkers);
   // Background recognition has a worker of its own: a scan that takes
@@ -164,10 +193,13 @@ void start_extractor_service(const ExtractorOptions& options) {
     theirs.push_back(pair[1]);
   }
   prepare_document_readers();
+  int report[2] = {-1, -1};
+  if (options.ocr.enabled && ::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     for (int fd : ours) ::close(fd);
+    if (report[0] >= 0) ::close(report[0]);
     // The server reads the helper's output until every copy of it is closed:
     // the supervisor must not hold one.
     int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -177,13 +209,16 @@ void start_extractor_service(const ExtractorOptions& options) {
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);  // the helper ended before the line above
-    run_extractor_supervisor(theirs, options, background);
+    run_extractor_supervisor(theirs, options, background, report[1]);
   }
   for (int fd : theirs) ::close(fd);
+  if (report[1] >= 0) ::close(report[1]);
   if (pid < 0) {
     for (int fd : ours) ::close(fd);
+    if (report[0] >= 0) ::close(report[0]);
     return;
   }
+  const bool recognition = options.ocr.enabled && (report[0] < 0 || (ocr_error = read_ocr_report(report[0])).empty());
   Channels& c = channels();
   std::lock_guard<std::mutex> lock(c.mutex);
   if (background > 0) {
@@ -193,7 +228,7 @@ void start_extractor_service(const ExtractorOptions& options) {
   for (int fd : ours) c.idle.push_back({fd, {}});
   c.count = workers;
   c.files = options.files;
-  c.ocr = options.ocr.enabled;
+  c.ocr = recognition;
 }
 
 WorkerFiles extractor_worker_files() {

@@ -33,6 +33,12 @@ ExtractorOptions default_extractor_options(const OcrSettings& ocr = {});
 // documents are extracted in this process.
 void start_extractor_service(const ExtractorOptions& options = default_extractor_options());
 
+// The same; with `options.ocr.enabled` it waits until the supervisor has
+// loaded the recognition engine (the helper's only load of it) and sets
+// `ocr_error` when it could not ("" when it did, or when no supervisor
+// started). Recognition is then off.
+void start_extractor_service(const ExtractorOptions& options, std::string& ocr_error);
+
 // What the started service's workers may open (available_worker_files()
 // without the service).
 WorkerFiles extractor_worker_files();

@@ -294,13 +294,25 @@ class Supervisor {
 }  // namespace
 
 void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options,
-                              std::size_t background_channels) {
+                              std::size_t background_channels, int ocr_report) {
   if (options.prepare != nullptr) options.prepare();
   // The language data is read here, before the workers' confinement, and
-  // each worker inherits the loaded engine. Without it recognition requests
-  // give nothing, and the helper is told so by its own attempt.
+  // each worker inherits the loaded engine: the only load of the helper.
+  // Without it recognition requests give nothing.
   std::string ocr_error;
-  if (options.ocr.enabled) prepare_ocr(options.ocr, ocr_error);
+  const bool recognition = options.ocr.enabled && prepare_ocr(options.ocr, ocr_error);
+  if (ocr_report >= 0) {
+    // Closed before any worker is forked, so that the helper's read ends.
+    const std::string report = recognition ? "1" : "0" + ocr_error;
+    std::size_t sent = 0;
+    while (sent < report.size()) {
+      const ssize_t n = ::write(ocr_report, report.data() + sent, report.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(ocr_report);
+  }
   Supervisor(channels, options, background_channels).run();
 }
 

@@ -23,7 +23,10 @@ namespace norrith {
 // `background_channels` channels are for background work: their workers run
 // in the idle scheduling class (a core that anything else wants is never
 // theirs).
+// With recognition on, the supervisor loads its engine first and, when
+// `ocr_report` is a descriptor, writes there "1" when it loaded, or "0" and
+// why not, and closes it.
 [[noreturn]] void run_extractor_supervisor(const std::vector<int>& channels, const ExtractorOptions& options,
-                                           std::size_t background_channels = 0);
+                                           std::size_t background_channels = 0, int ocr_report = -1);
 
 }  // namespace norrith

@@ -113,7 +113,7 @@ bool send_reply(int fd, ExtractStatus status, const DocumentText& text) {
   const uint32_t keyword_size = static_cast<uint32_t>(text.separate ? text.keywords.size() : text.keyword_size);
   std::memcpy(head + 1, &size, sizeof size);
   std::memcpy(head + 1 + sizeof size, &keyword_size, sizeof keyword_size);
-  head[kReplyHead - 1] = static_cast<char>(text.separate ? 1 : 0);
+  head[kReplyHead - 1] = static_cast<char>((text.separate ? 1 : 0) | (text.without_scans ? 2 : 0));
   return send_pieces(fd, std::string_view(head, kReplyHead), text.separate ? text.keywords : std::string_view(),
                      text.text);
 }
@@ -125,7 +125,8 @@ bool read_reply(int fd, ExtractStatus& status, DocumentText& text) {
   uint32_t keyword_size = 0;
   std::memcpy(&size, head + 1, sizeof size);
   std::memcpy(&keyword_size, head + 1 + sizeof size, sizeof keyword_size);
-  text.separate = head[kReplyHead - 1] != 0;
+  text.separate = (head[kReplyHead - 1] & 1) != 0;
+  text.without_scans = (head[kReplyHead - 1] & 2) != 0;
   if (size > kMaxAnswerText || keyword_size > kMaxAnswerText || (!text.separate && keyword_size > size)) return false;
   status = static_cast<ExtractStatus>(head[0]);
   // Read straight into the strings the caller keeps: no copy on this side.

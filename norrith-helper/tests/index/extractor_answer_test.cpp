@@ -72,7 +72,8 @@ TEST(AnswerReader, CarriesTheKeywordPartAsABeginningOrApart) {
       {"apart", header(5, 0, 4, 1) + "kwdsearly", State::Done, "kwds", "early"},
       {"apart, claims more than sent", header(5, 0, 9, 1) + "kwdsearly", State::NeedMore, "", ""},
       {"beginning longer than the text", header(3, 0, 4) + "abc", State::Malformed, "", ""},
-      {"unknown kind", header(3, 0, 1, 2) + "abc", State::Malformed, "", ""},
+      {"unknown kind", header(3, 0, 1, 4) + "abc", State::Malformed, "", ""},
+      {"apart, nothing to recognise", header(5, 0, 4, 3) + "kwdsearly", State::Done, "kwds", "early"},
       {"apart, over the cap", header(3, 0, static_cast<uint32_t>(kMaxAnswerText + 1), 1), State::Malformed, "", ""},
   };
   for (const Case& c : cases) {
@@ -100,6 +101,19 @@ TEST(AnswerReader, CarriesTheKeywordPartAsABeginningOrApart) {
   ASSERT_EQ(reader.feed(frame_answer(apart).bytes()), State::Done);
   EXPECT_EQ(reader.document().keyword_text(), "part");
   EXPECT_EQ(reader.document().text, "whole text");
+  EXPECT_FALSE(reader.document().without_scans);
+  // So does the reader's word that there is nothing to recognise, with
+  // either kind of keyword part.
+  for (bool separate : {false, true}) {
+    DocumentText text = DocumentText::of("whole text");
+    text.separate = separate;
+    text.keywords = separate ? "part" : "";
+    text.without_scans = true;
+    AnswerReader back;
+    ASSERT_EQ(back.feed(frame_answer(text).bytes()), State::Done);
+    EXPECT_TRUE(back.document().without_scans) << separate;
+    EXPECT_EQ(back.document().keyword_text(), separate ? "part" : "whole text");
+  }
 }
 
 TEST(AnswerReader, ALaterPieceAfterTheFrameMakesItMalformed) {

@@ -4,6 +4,7 @@
 // recognition itself is replaced by a function of the test, so that the
 // file can be changed exactly while it "runs".
 #include "index/kept_stamps.h"
+#include "index/test_files.h"
 #include "index/ocr_queue.h"
 #include "index/ocr_runner.h"
 #include "support/account_fixture.h"
@@ -83,14 +84,32 @@ class OcrQueueTest : public AccountFixture {
   OcrProgress progress;
 };
 
+// A PDF of a page of text (a standard font, nothing embedded; longer than
+// the part its keywords are taken from) and, when `with_blank_page`, a page
+// without text, as a scan's page is.
+std::string text_pdf(bool with_blank_page) {
+  std::string text = "BT /F1 8 Tf 10 3190 Td 10 TL";
+  for (int line = 0; line < 300; ++line) {
+    text += " (harbour lighthouse keepers gather at noon, tide w" + std::to_string(line) + ") '";
+  }
+  text += " ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      with_blank_page ? "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>" : "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 3200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  if (with_blank_page) objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 200] >>");
+  return test::pdf_of_objects(objects);
+}
+
 TEST_F(OcrQueueTest, MarksFollowTheEntriesAndTheWordsLandBesideTheTextLayer) {
   write("scan.png", "png bytes");
   write("notes.txt", "plain words");
   make_dir("album.jpg");  // a folder named like a scan
-  const std::string pdf = std::string(NORRITH_CORPUS_DIR) + "/license-gpl3.pdf";
-  if (!std::filesystem::exists(pdf)) GTEST_SKIP() << "no corpus";
   make_dir("Docs");
-  std::filesystem::copy_file(pdf, storage("Docs/licence.pdf"));
+  write("Docs/licence.pdf", text_pdf(true));
+  write("Docs/text-only.pdf", text_pdf(false));  // no page to recognise: never marked
   write("gone.tiff", "tiff bytes");
   refresh();
   EXPECT_EQ(marks(), (std::map<std::string, std::string>{

@@ -214,6 +214,32 @@ bool is_image_only_page_text(std::string_view page_text) {
   return true;
 }
 
+namespace {
+
+// Tesseract goes on with the languages of a "+" list it finds: each one
+// asked for is looked for among those it loaded. False, with `error`, when
+// any is missing.
+bool all_languages_loaded(tesseract::TessBaseAPI& api, bool initialised, const std::string& languages,
+                          std::string& error) {
+  std::vector<std::string> loaded;
+  if (initialised) api.GetLoadedLanguagesAsVector(&loaded);
+  std::string missing;
+  std::string_view rest = languages;
+  while (!rest.empty()) {
+    const std::size_t plus = rest.find('+');
+    const std::string_view language = rest.substr(0, plus);
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    if (!language.empty() && std::find(loaded.begin(), loaded.end(), language) == loaded.end()) {
+      missing += (missing.empty() ? "" : "+") + std::string(language);
+    }
+  }
+  if (!loaded.empty() && missing.empty()) return true;
+  error = "Tesseract cannot load the languages \"" + (missing.empty() ? languages : missing) + "\" (ocr_languages)";
+  return false;
+}
+
+}  // namespace
+
 bool prepare_ocr(const OcrSettings& settings, std::string& error) {
   Engine& e = engine();
   std::lock_guard<std::mutex> lock(e.mutex);
@@ -228,10 +254,8 @@ bool prepare_ocr(const OcrSettings& settings, std::string& error) {
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // The language data from Tesseract's own place (TESSDATA_PREFIX or the
   // packaged tessdata folder), LSTM recognition only.
-  if (api->Init(nullptr, settings.languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-    error = "Tesseract cannot load the languages \"" + settings.languages + "\"";
-    return false;
-  }
+  const bool initialised = api->Init(nullptr, settings.languages.c_str(), tesseract::OEM_LSTM_ONLY) == 0;
+  if (!all_languages_loaded(*api, initialised, settings.languages, error)) return false;
   api->SetPageSegMode(tesseract::PSM_AUTO);
   e.settings = settings;
   e.api = std::move(api);
@@ -240,26 +264,8 @@ bool prepare_ocr(const OcrSettings& settings, std::string& error) {
 
 bool ocr_languages_installed(const OcrSettings& settings, std::string& error) {
   tesseract::TessBaseAPI api;
-  // Tesseract goes on with the languages of a "+" list it finds: each one
-  // asked for is looked for among those it loaded.
-  std::vector<std::string> loaded;
-  if (api.Init(nullptr, settings.languages.c_str(), tesseract::OEM_LSTM_ONLY) == 0) api.GetLoadedLanguagesAsVector(&loaded);
-  std::string missing;
-  std::string_view rest = settings.languages;
-  while (!rest.empty()) {
-    const std::size_t plus = rest.find('+');
-    const std::string_view language = rest.substr(0, plus);
-    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
-    if (!language.empty() && std::find(loaded.begin(), loaded.end(), language) == loaded.end()) {
-      missing += (missing.empty() ? "" : "+") + std::string(language);
-    }
-  }
-  if (loaded.empty() || !missing.empty()) {
-    error = "Tesseract cannot load the languages \"" + (missing.empty() ? settings.languages : missing) +
-            "\" (ocr_languages)";
-    return false;
-  }
-  return true;
+  const bool initialised = api.Init(nullptr, settings.languages.c_str(), tesseract::OEM_LSTM_ONLY) == 0;
+  return all_languages_loaded(api, initialised, settings.languages, error);
 }
 
 bool ocr_prepared() {

@@ -48,13 +48,14 @@ bool is_image_only_page_text(std::string_view page_text);
 
 // Loads the engine with `settings` for this process: once; a later call
 // takes its bounds but keeps the languages first loaded. False, with
-// `error`, when the languages cannot be loaded (not installed): recognition
-// then gives nothing.
+// `error`, when any of the languages cannot be loaded (not installed):
+// recognition then gives nothing.
 bool prepare_ocr(const OcrSettings& settings, std::string& error);
 bool ocr_prepared();
 
 // Whether Tesseract finds the settings' languages: loads them and lets them
-// go again, leaving this process without an engine.
+// go again, leaving this process without an engine. (The helper learns it
+// from the extractor's supervisor, which loads the engine once for good.)
 bool ocr_languages_installed(const OcrSettings& settings, std::string& error);
 
 // Why a page gave no text.

@@ -92,14 +92,24 @@ void read_pdf(std::string_view document, TextSink& out, const ExtractLimits&, in
 
   // Page by page, in reading order (the layout pdftotext gives by default,
   // each page ending with a form feed), stopping once the kept text is held.
+  // Whether any page is image-only is decided on the same text as
+  // recognition decides it, so a PDF said to have none is one that
+  // recognition would read nothing of.
   const int pages = pdf->pages();
   std::string utf8;
-  for (int i = 0; i < pages && !out.full(); ++i) {
-    std::unique_ptr<poppler::page> page(pdf->create_page(i));
-    if (!page) continue;
+  bool scanned = false;
+  int read = 0;
+  for (; read < pages && !out.full(); ++read) {
+    std::unique_ptr<poppler::page> page(pdf->create_page(read));
+    if (!page) {
+      scanned = true;  // not known: left to recognition
+      continue;
+    }
     to_utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout), utf8);
+    scanned = scanned || is_image_only_page_text(utf8);
     out.text(utf8);
   }
+  if (!scanned && read == pages) out.without_scans();
 }
 
 void recognise_pdf_pages(std::string_view document, OcrOutcome& out) {
@@ -118,11 +128,13 @@ void recognise_pdf_pages(std::string_view document, OcrOutcome& out) {
   const int pages = pdf->pages();
   const auto bound = static_cast<std::uint32_t>(ocr_max_pages());
   std::uint32_t scanned = 0;
+  std::string layer;
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(pdf->create_page(i));
     if (!page) continue;
-    const poppler::byte_array layer = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
-    if (!is_image_only_page_text(std::string_view(layer.data(), layer.size()))) continue;
+    // The text layer as the fast reader takes it (see read_pdf).
+    to_utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout), layer);
+    if (!is_image_only_page_text(layer)) continue;
     if (++scanned > bound) {
       ++out.pages_beyond;
       continue;

@@ -122,6 +122,7 @@ void TextSink::nested(const DocumentText& inner) {
 
 DocumentText TextSink::take() {
   DocumentText document;
+  document.without_scans = without_scans_;
   pending_ = 0;
   if (separate_) {
     if (keyword_chars_ != kAllChars) keywords_.resize(utf8_prefix_length(keywords_, keyword_chars_));

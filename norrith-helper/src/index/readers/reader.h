@@ -27,6 +27,9 @@ struct DocumentText {
   std::size_t keyword_size = 0;
   bool separate = false;
   std::string keywords;
+  // A PDF read to its last page, every page with a text layer: recognition
+  // has nothing to read in it. False when that is not known.
+  bool without_scans = false;
 
   std::string_view keyword_text() const {
     return separate ? std::string_view(keywords) : std::string_view(text).substr(0, keyword_size);
@@ -80,6 +83,8 @@ class TextSink {
   // A nested document's text (an attachment): whole into the text, its
   // keyword part into the keyword part.
   void nested(const DocumentText& inner);
+  // The document has no page for recognition (see DocumentText).
+  void without_scans() { without_scans_ = true; }
 
   // The text, cut to its bounds on character boundaries.
   DocumentText take();
@@ -98,6 +103,7 @@ class TextSink {
   std::string text_;
   bool separate_ = false;  // the keyword part is `keywords_`, not a prefix of `text_`
   std::string keywords_;
+  bool without_scans_ = false;
 };
 
 struct DocumentReader {
