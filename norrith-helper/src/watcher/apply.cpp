@@ -18,8 +18,10 @@
 #include "utf7.h"
 #include "watcher/watch_scope.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -640,6 +642,7 @@ class AccountWindow {
         if (link == change->raw_relative_path || std::ranges::find(used, link) != used.end()) continue;
         if (!in_folder(stop, change->raw_relative_path) && !in_folder(change->raw_relative_path, stop)) continue;
         if (behind_links_.size() >= kMostBehindLinks) break;
+        if (below_a_cycle(link)) continue;
         BehindLink& behind = behind_links_.emplace_back();
         behind.path = owner_.root + "/" + link;
         behind.used = used;
@@ -652,14 +655,16 @@ class AccountWindow {
         if (in_folder(target, change->raw_relative_path) && target != change->raw_relative_path) {
           // A folder above the target changed (moved, removed): the link
           // may lead nowhere now, or somewhere else.
-          if (!through_link_) behind_links_.push_back({owner_.root + "/" + link, {link}});
+          if (!through_link_ && !below_a_cycle(link)) behind_links_.push_back({owner_.root + "/" + link, {link}});
           continue;
         }
         if (!in_folder(change->raw_relative_path, target)) continue;
         if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
         if (behind_links_.size() >= kMostBehindLinks) break;
+        std::string behind_path = link + change->raw_relative_path.substr(target.size());
+        if (below_a_cycle(behind_path)) continue;
         BehindLink& behind = behind_links_.emplace_back();
-        behind.path = owner_.root + "/" + link + change->raw_relative_path.substr(target.size());
+        behind.path = owner_.root + "/" + behind_path;
         behind.used = used;
         behind.used.push_back(link);
       }
@@ -826,6 +831,37 @@ class AccountWindow {
     walks_.clear();
   }
 
+  // True when the walk stores nothing at the raw path: a folder on its way
+  // is one met already above it (links that lead back up the tree), where
+  // the walk stops. What each path on the way resolves to is kept for the
+  // window: a burst behind a link asks about the same folders again.
+  bool below_a_cycle(std::string_view raw_path) {
+    const std::size_t slash = raw_path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    auto real = [&](const std::string& prefix) -> const std::string& {
+      auto [it, added] = real_paths_.try_emplace(prefix);
+      if (added) {
+        char buffer[PATH_MAX];
+        const std::string disk = prefix.empty() ? owner_.root : owner_.root + "/" + prefix;
+        if (::realpath(disk.c_str(), buffer) != nullptr) it->second = buffer;
+      }
+      return it->second;
+    };
+    std::vector<const std::string*> on_the_way{&real("")};
+    std::string prefix;
+    std::string_view rest = raw_path.substr(0, slash);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('/');
+      append_component(prefix, rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::string& folder = real(prefix);
+      if (folder.empty()) return false;  // gone or closed: looked at as it is
+      if (std::ranges::any_of(on_the_way, [&](const std::string* above) { return *above == folder; })) return true;
+      on_the_way.push_back(&folder);
+    }
+    return false;
+  }
+
   // The unread marks of this root: the watch thread's, or this window's own.
   std::set<std::string>& unread_folders() { return unread_ != nullptr ? unread_->by_root[owner_.root] : unread_here_; }
 
@@ -851,6 +887,7 @@ class AccountWindow {
   std::vector<std::string> folders_;        // of the changes, absolute, in order
   std::set<std::string> folders_seen_;      // raw
   std::vector<std::string> walks_;          // raw paths to walk
+  std::unordered_map<std::string, std::string> real_paths_;  // raw path -> real path ("" when unresolved)
 
   const Config& config_;
   const WatchRoot& owner_;
@@ -932,6 +969,73 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
     case PathWalk::kFailed: break;
   }
   return RepairOutcome::NotWritten;
+}
+
+void find_links(const Config& config, const WatchRoot& root, UnreadFolders& unread) {
+  const StorageRoot storage(root.root, link_rule_from_setting(config.get("follow_links")));
+  if (!storage.is_open()) return;
+  const std::vector<std::string> unwatched = unwatched_folders(config);
+  auto& links = unread.links_by_root[root.root];
+  auto& unseen = unread.unseen_links_by_root[root.root];
+  links.clear();
+  unseen.clear();
+  struct Folder {
+    DirectoryHandle handle;
+    std::string raw;      // below the root, as on disk
+    std::string decoded;  // the entries' paths
+  };
+  std::vector<Folder> stack;
+  stack.push_back({DirectoryHandle(::openat(storage.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", ""});
+  alignas(struct dirent64) char buffer[32 * 1024];
+  while (!stack.empty()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    if (!folder.handle.is_open()) continue;
+    bool listed = true;
+    for (;;) {
+      const ssize_t filled = ::getdents64(folder.handle.fd(), buffer, sizeof buffer);
+      if (filled == 0) break;
+      if (filled < 0) {
+        if (errno == EINTR) continue;
+        listed = false;
+        break;
+      }
+      for (ssize_t offset = 0; offset < filled;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name.ends_with(kSidecarSuffix)) continue;
+        unsigned char type = entry->d_type;
+        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;  // files: most of the tree
+        if (type == DT_UNKNOWN) {
+          struct stat status {};
+          if (::fstatat(folder.handle.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
+          if (type == DT_REG) continue;
+        }
+        const std::string decoded_name = decode_mailbox_name(to_valid_utf8(name));
+        if (is_skipped_name(decoded_name)) continue;
+        std::string raw = folder.raw;
+        append_component(raw, name);
+        std::string decoded = folder.decoded;
+        append_component(decoded, decoded_name);
+        if (is_excluded_change(decoded, raw, unwatched)) continue;
+        if (type == DT_LNK) {
+          const Lookup found = storage.look_up(folder.handle.fd(), folder.raw, entry->d_name);
+          file_link(links, unseen, root.root, storage.rule(), folder.handle.fd(), raw, found.found);
+          continue;
+        }
+        DirectoryHandle child(::openat(folder.handle.fd(), entry->d_name,
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.is_open()) {
+          if (errno != ENOENT && errno != ENOTDIR) unread.by_root[root.root].insert(raw);
+          continue;
+        }
+        stack.push_back({std::move(child), std::move(raw), std::move(decoded)});
+      }
+    }
+    if (!listed) unread.by_root[root.root].insert(folder.raw);
+  }
 }
 
 ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,

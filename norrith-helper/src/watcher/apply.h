@@ -56,6 +56,9 @@ struct UnreadFolders {
   // above or below that path applies the link again. An account with any of
   // them may have changes no notifier reports.
   std::map<std::string, std::map<std::string, std::string>> unseen_links_by_root;
+  // The roots whose links were looked for in their whole tree (once: the
+  // changes and walks since keep them exact).
+  std::set<std::string> links_found;
   // And the changed paths (absolute) that could not be read, per storage
   // root: applied again when their folder's mark is taken.
   std::map<std::string, std::set<std::string>> changes_by_root;
@@ -79,6 +82,14 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
                           PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread,
                           std::map<std::string, std::string>* links = nullptr,
                           std::map<std::string, std::string>* unseen_links = nullptr);
+
+// Fills the root's link map and unseen links with the links its tree holds
+// now (those made before anyone watched): every folder is listed once, by
+// type alone, without following links, leaving out what the walk never
+// indexes. Each link is filed at its own place; the paths other links give
+// it follow from those links' changes. A folder that cannot be listed is
+// marked in `unread`.
+void find_links(const Config& config, const WatchRoot& root, UnreadFolders& unread);
 
 // Applies changed paths (absolute) in their order: each account's changes on
 // its kept connection, in transactions of a chunk each (see the limits

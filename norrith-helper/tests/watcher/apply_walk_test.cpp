@@ -404,6 +404,75 @@ TEST_F(ApplyWalkTest, TheLinksThatLeadToNoEntryAreKeptAsTheyComeAndGo) {
   }
 }
 
+// Links made before anyone watched are known from a look at the whole tree
+// when watching starts: changes behind their targets reach them as they
+// reach links the watcher met itself.
+TEST_F(ApplyWalkTest, LinksMadeBeforeWatchingFollowTheirTargetsChanges) {
+  struct Case {
+    const char* name;
+    const char* link;
+    const char* link_text;
+    std::function<void()> change;
+    Paths reported;
+  };
+  const Case cases[] = {
+      {"a link to a folder", "Other/ToSub", "../Docs/Sub", [&] { write("Docs/Sub/Deep/new.txt", "new"); },
+       {"Docs/Sub/Deep/new.txt"}},
+      {"a link to a file", "Memo.lnk", "Docs/Sub/c.txt", [&] { write("Docs/Sub/c.txt", "gamma, longer now"); },
+       {"Docs/Sub/c.txt"}},
+      {"a link that led nowhere", "Other/Later", "../Docs/Later", [&] { write("Docs/Later/l.txt", "later"); },
+       {"Docs/Later"}},
+      {"a link in a folder reached through a link", "Docs/Sub/Deep/ToOther", "../../../Other",
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+  };
+  for (const Case& c : cases) {
+    set_up();
+    marks = UnreadFolders{};
+    ASSERT_EQ(::symlink(c.link_text, storage(c.link).c_str()), 0) << c.name;
+    make_dir("Links");
+    ASSERT_EQ(::symlink("../Docs", storage("Links/ToDocs").c_str()), 0);
+    refresh();
+    pending.accounts.clear();
+    find_links(config, lookup[0], marks);
+    c.change();
+    apply(c.reported);
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+  }
+}
+
+// Links that lead back up the tree make endless paths; the walk stops at a
+// folder it met above itself (an entry, nothing below it). A change behind
+// such links reaches the paths the walk stores and none below a stop.
+TEST_F(ApplyWalkTest, ChangesBehindACycleOfLinksStopWhereTheWalkStops) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // link, text
+    std::function<void()> change;
+    Paths reported;
+  };
+  const Case cases[] = {
+      {"two links leading to each other's folders", {{"Docs/ToOther", "../Other"}, {"Other/ToDocs", "../Docs"}},
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+      {"a link deep below leading back up", {{"Other/ToDocs", "../Docs"}, {"Docs/Sub/Deep/ToOther", "../../../Other"}},
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+      {"a link to the storage itself", {{"Docs/Sub/Top", "../.."}},
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+  };
+  for (const Case& c : cases) {
+    set_up();
+    marks = UnreadFolders{};
+    for (const auto& [link, text] : c.links) ASSERT_EQ(::symlink(text, storage(link).c_str()), 0) << c.name;
+    refresh();
+    pending.accounts.clear();
+    find_links(config, lookup[0], marks);
+    c.change();
+    apply(c.reported);
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+  }
+}
+
 // Not root, the watcher cannot read a folder of mode 000; root reads
 // everything, so these changes are applied in a child process as nobody,
 // on the tree made by the test (given to nobody first).

@@ -127,6 +127,19 @@ TEST_P(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
   EXPECT_EQ(indexed(), (std::set<std::string>{"Docs", "Docs/inside.txt", "Docs/marker.txt", "Docs/old.txt"}));
 }
 
+// A link made before the watcher started: a change behind its target (the
+// kernel names the target's path only) reaches the link's entries too,
+// without any request.
+TEST_P(WatcherEndToEndTest, ALinkMadeBeforeTheStartFollowsItsTargetsChanges) {
+  write("Docs/Sub/c.txt", "gamma");
+  ASSERT_EQ(::symlink("Docs/Sub", storage("Link").c_str()), 0);
+  start();
+  write("Docs/Sub/new.txt", "new words");
+  std::map<std::string, bool> news = wait_for_news({{"Docs/Sub/new.txt", true}, {"Link/new.txt", true}});
+  EXPECT_TRUE(news.count("Link/new.txt") && news.at("Link/new.txt"));
+  EXPECT_TRUE(indexed().count("Link/new.txt"));
+}
+
 TEST_P(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
   start();
   write("private/IM/chat.txt", "never published");
