@@ -297,6 +297,11 @@ void walk_folder(RefreshState& state, ScannedFolder& folder) {
     const std::size_t relative_kept = push_component(state.relative_path, name);
     keep_folder(state, state.relative_path, folder.raw_path);
     state.relative_path.resize(relative_kept);
+  }  if (state.report != nullptr) {
+    for (std::string_view name : folder.links_unseen) {
+      std::string& link = state.report->unseen_links.emplace_back(folder.raw_path);
+      push_component(link, name);
+    }
   }
 }
 
@@ -684,6 +689,7 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
                          (found.meta.is_directory && (is_skipped(target_raw, "") ||
                                                       (state.index_dir && is_path_or_below(target_raw, *state.index_dir)))) ||
                          (!found.meta.is_directory && is_skipped(relative, decoded));
+    if (last && !skipped && found.is_link && found.found != Found::kEntry) changes.unseen_links.push_back(target_raw);
     if (found.found != Found::kEntry || skipped || (!last && !found.meta.is_directory)) {
       present = false;
       continue;

@@ -27,6 +27,9 @@ struct WalkChanges {
   // The links the walk followed, raw: whoever follows changes behind links
   // learns of the links that arrived with a folder.
   std::vector<std::string> links;
+  // And the links it met that lead to no entry now (nowhere, into a folder
+  // it cannot read, or where the link rule does not follow), raw.
+  std::vector<std::string> unseen_links;
 };
 
 enum class PathWalk {

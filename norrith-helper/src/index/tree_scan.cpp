@@ -179,6 +179,7 @@ std::unique_ptr<ScannedFolder> TreeScan::new_folder() {
   folder->unreadable.clear();
   folder->links_not_followed = 0;
   folder->links_met = 0;
+  folder->links_unseen.clear();
   folder->state = ScannedFolder::State::kQueued;
   folder->counted_ahead = false;
   folder->held = false;
@@ -309,6 +310,7 @@ void TreeScan::scan(ScannedFolder& folder) {
     if (is_skipped_name(decoded_name)) continue;
     Lookup found = storage.look_up(folder.fd(), folder.raw_path, item.name.data());
     if (found.is_link) ++folder.links_met;
+    if (found.is_link && found.found != Found::kEntry) folder.links_unseen.push_back(item.name);
     if (found.found == Found::kNotFollowed) {
       ++folder.links_not_followed;
       continue;

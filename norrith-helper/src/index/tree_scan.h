@@ -80,6 +80,10 @@ struct ScannedFolder {
   std::vector<std::string_view> unreadable;      // decoded names of entries whose metadata cannot be read now
   uint64_t links_not_followed = 0;
   uint64_t links_met = 0;  // links among its names, whatever they lead to
+  // Names of links that lead to no entry now (nowhere, into a folder that
+  // cannot be read, or where the rule does not follow): whoever follows
+  // changes behind links looks at them again when their targets change.
+  std::vector<std::string_view> links_unseen;
 
   // The folder's descriptor, or -1 when it was closed (its subfolders are
   // open and it was not held) or never opened: callers reopen it by path.

@@ -18,8 +18,10 @@
 #include "utf7.h"
 #include "watcher/watch_scope.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,26 +341,105 @@ bool in_folder(std::string_view path, std::string_view folder);
 std::optional<std::string> link_target(int parent_fd, const std::string& root, const std::string& raw_parent,
                                        const std::string& raw_name);
 
+// True when `path` lies inside the folder `top` (an absolute real path) or is it.
+bool inside(std::string_view path, std::string_view top) {
+  return path == top || (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/');
+}
+
+// Where the way of a link that leads to no entry inside the storage stops,
+// as a raw path below the root: the first name on it that does not resolve
+// now (missing, in a folder that cannot be searched, a loop) or that leads
+// out of the storage; the link itself when nothing inside the storage lies
+// on its way. A change there (or above it) is what may make the link lead
+// somewhere else.
+std::string where_link_stops(int parent_fd, const std::string& root, const std::string& raw_link) {
+  const std::size_t slash = raw_link.rfind('/');
+  const std::string name = slash == std::string::npos ? raw_link : raw_link.substr(slash + 1);
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlinkat(parent_fd, name.c_str(), buffer, sizeof(buffer));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(buffer)) return raw_link;
+  const std::string text(buffer, static_cast<std::size_t>(length));
+  if (::realpath(root.c_str(), buffer) == nullptr) return raw_link;
+  const std::string top = buffer;
+  std::string current;  // real, absolute; "" is "/"
+  if (text.front() != '/') {
+    if (::realpath(("/proc/self/fd/" + std::to_string(parent_fd)).c_str(), buffer) == nullptr) return raw_link;
+    current = buffer;
+    if (current == "/") current.clear();
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('/');
+    const std::string_view component = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (component.empty() || component == ".") continue;
+    const bool was_inside = inside(current, top);
+    if (component == "..") {
+      current.resize(current.empty() ? 0 : current.rfind('/'));
+      if (was_inside && !inside(current, top)) return raw_link;  // out past the root: nothing inside decides
+      continue;
+    }
+    std::string candidate = current + "/" + std::string(component);
+    if (::realpath(candidate.c_str(), buffer) == nullptr || (was_inside && !inside(buffer, top))) {
+      return was_inside ? candidate.substr(top.size() + 1) : raw_link;
+    }
+    current = buffer;
+    if (current == "/") current.clear();
+  }
+  // Resolved whole meanwhile (or leading out of the storage from outside it).
+  return inside(current, top) && current != top ? current.substr(top.size() + 1) : raw_link;
+}
+
+// Files the link `raw_link` (in the folder open as `parent_fd`; `found` as
+// looking at it said) in the root's link map or among its unseen links, and
+// takes it out of the other.
+void file_link(std::map<std::string, std::string>& links, std::map<std::string, std::string>& unseen,
+               const std::string& root, LinkRule rule, int parent_fd, const std::string& raw_link, Found found) {
+  links.erase(raw_link);
+  unseen.erase(raw_link);
+  if (rule == LinkRule::kNone) return;  // no link is an entry, whatever it leads to
+  const std::size_t slash = raw_link.rfind('/');
+  const std::string raw_parent = slash == std::string::npos ? std::string() : raw_link.substr(0, slash);
+  const std::string raw_name = slash == std::string::npos ? raw_link : raw_link.substr(slash + 1);
+  if (found == Found::kEntry) {
+    if (std::optional<std::string> target = link_target(parent_fd, root, raw_parent, raw_name)) {
+      links[raw_link] = std::move(*target);
+      return;
+    }
+  }
+  std::string stop = where_link_stops(parent_fd, root, raw_link);
+  // Left out by the rule and out of the storage on its own: no change
+  // inside the storage makes it an entry.
+  if (found == Found::kNotFollowed && stop == raw_link) return;
+  unseen[raw_link] = std::move(stop);
+}
+
 // The links of the root's map at or below the walked path are those the walk
 // followed (a folder that arrived brings its links; one that left takes
 // them); below a folder it could not list they stay as they were.
-void update_links(std::map<std::string, std::string>& links, const std::string& root, std::string_view raw_path,
-                  const WalkChanges& walked) {
-  std::erase_if(links, [&](const auto& link) {
+void update_links(std::map<std::string, std::string>& links, std::map<std::string, std::string>& unseen,
+                  const std::string& root, LinkRule rule, std::string_view raw_path, const WalkChanges& walked) {
+  auto walked_here = [&](const auto& link) {
     return in_folder(link.first, raw_path) &&
            std::ranges::none_of(walked.unlisted, [&](const std::string& kept) { return in_folder(link.first, kept); });
-  });
-  for (const std::string& link : walked.links) {
+  };
+  std::erase_if(links, walked_here);
+  std::erase_if(unseen, walked_here);
+  auto file = [&](const std::string& link, bool followed) {
     const std::size_t slash = link.rfind('/');
     const std::string raw_parent = slash == std::string::npos ? std::string() : link.substr(0, slash);
-    const std::string raw_name = slash == std::string::npos ? link : link.substr(slash + 1);
     DirectoryHandle parent(::open(raw_parent.empty() ? root.c_str() : (root + "/" + raw_parent).c_str(),
                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.is_open()) continue;
-    if (std::optional<std::string> target = link_target(parent.fd(), root, raw_parent, raw_name)) {
-      links[link] = std::move(*target);
-    }
-  }
+    if (!parent.is_open()) return;
+    // What the walk did not follow is looked at again: the rule tells a
+    // link it leaves out from one that leads nowhere now.
+    const Found found = followed ? Found::kEntry
+                                 : StorageRoot(root, rule).look_up(parent.fd(), raw_parent,
+                                                                   link.substr(slash + 1).c_str()).found;
+    file_link(links, unseen, root, rule, parent.fd(), link, found);
+  };
+  for (const std::string& link : walked.links) file(link, true);
+  for (const std::string& link : walked.unseen_links) file(link, false);
 }
 
 // Walks the path with the refresh's walk on the kept connection and records
@@ -366,11 +447,15 @@ void update_links(std::map<std::string, std::string>& links, const std::string& 
 // the links it followed go into `links`, when given.
 PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::string_view raw_path, KeptConnection& kept,
                          PendingMap& pending, std::set<std::string>& unread,
-                         std::map<std::string, std::string>* links = nullptr) {
+                         std::map<std::string, std::string>* links = nullptr,
+                         std::map<std::string, std::string>* unseen_links = nullptr) {
   WalkChanges walked;
   std::string error;
   const PathWalk outcome = refresh_path(config, kept.index.db.get(), owner.root, raw_path, walked, error);
-  if (links != nullptr && outcome == PathWalk::kDone) update_links(*links, owner.root, raw_path, walked);
+  if (links != nullptr && unseen_links != nullptr && outcome == PathWalk::kDone) {
+    update_links(*links, *unseen_links, owner.root, link_rule_from_setting(config.get("follow_links")), raw_path,
+                 walked);
+  }
   if (outcome == PathWalk::kFailed) {
     log_write("[Watcher] walk of " + owner.account + "/" + std::string(raw_path) + " not written: " + error,
               LogLevel::Warn);
@@ -461,6 +546,8 @@ class AccountWindow {
       if (found != unread_->by_root.end()) marks_ = &found->second;
       auto links = unread_->links_by_root.find(owner.root);
       if (links != unread_->links_by_root.end()) links_ = &links->second;
+      auto unseen = unread_->unseen_links_by_root.find(owner.root);
+      if (unseen != unread_->unseen_links_by_root.end()) unseen_ = &unseen->second;
     }
   }
 
@@ -541,24 +628,43 @@ class AccountWindow {
         }
       }
     }
+    // A change seen through a link may lie behind another link too (a link
+    // in a linked folder): followed on, each link once per chain.
+    const std::vector<std::string> used = through_link_ && !folder_of_change &&
+                                                  (links_ != nullptr || unseen_ != nullptr)
+                                              ? behind_links_[behind_at_].used
+                                              : std::vector<std::string>{};  // the list may grow below
+    if (unseen_ != nullptr && !folder_of_change) {
+      // A change where the way of a link that led to no entry stops (its
+      // target made, its closed folder opened, a link on its way replaced):
+      // the link is looked at again.
+      for (const auto& [link, stop] : *unseen_) {
+        if (link == change->raw_relative_path || std::ranges::find(used, link) != used.end()) continue;
+        if (!in_folder(stop, change->raw_relative_path) && !in_folder(change->raw_relative_path, stop)) continue;
+        if (behind_links_.size() >= kMostBehindLinks) break;
+        if (below_a_cycle(link)) continue;
+        BehindLink& behind = behind_links_.emplace_back();
+        behind.path = owner_.root + "/" + link;
+        behind.used = used;
+        behind.used.push_back(link);
+      }
+    }
     if (links_ != nullptr && !folder_of_change) {
-      // A change seen through a link may lie behind another link too (a
-      // link in a linked folder): followed on, each link once per chain.
-      const std::vector<std::string> used =
-          through_link_ ? behind_links_[behind_at_].used : std::vector<std::string>{};  // the list may grow below
       for (const auto& [link, target] : *links_) {
         if (link == change->raw_relative_path || std::ranges::find(used, link) != used.end()) continue;
         if (in_folder(target, change->raw_relative_path) && target != change->raw_relative_path) {
           // A folder above the target changed (moved, removed): the link
           // may lead nowhere now, or somewhere else.
-          if (!through_link_) behind_links_.push_back({owner_.root + "/" + link, {link}});
+          if (!through_link_ && !below_a_cycle(link)) behind_links_.push_back({owner_.root + "/" + link, {link}});
           continue;
         }
         if (!in_folder(change->raw_relative_path, target)) continue;
         if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
         if (behind_links_.size() >= kMostBehindLinks) break;
+        std::string behind_path = link + change->raw_relative_path.substr(target.size());
+        if (below_a_cycle(behind_path)) continue;
         BehindLink& behind = behind_links_.emplace_back();
-        behind.path = owner_.root + "/" + link + change->raw_relative_path.substr(target.size());
+        behind.path = owner_.root + "/" + behind_path;
         behind.used = used;
         behind.used.push_back(link);
       }
@@ -583,6 +689,14 @@ class AccountWindow {
       if (unread_ != nullptr) {
         unread_->by_root[owner_.root].insert(change->raw_parent);
         unread_->changes_by_root[owner_.root].insert(changed_path);
+        // A link in a readable folder whose target lies in a closed one: the
+        // target's folder opening is a change there, not in the link's folder.
+        if (found.target.is_link) {
+          auto& unseen = unread_->unseen_links_by_root[owner_.root];
+          file_link(unread_->links_by_root[owner_.root], unseen, owner_.root, storage_.rule(), found.parent_fd,
+                    change->raw_relative_path, Found::kUnreadable);
+          unseen_ = &unseen;
+        }
       }
       return;
     }
@@ -592,22 +706,27 @@ class AccountWindow {
       // The links met here, for the changes behind them: a link's row
       // carries its target's times and size, and a link to a folder has
       // the folder's entries below it.
+      // A link that leads to no entry now is kept among the unseen ones,
+      // looked at again when a change reaches where its way stops.
       auto& links = unread_->links_by_root[owner_.root];
-      const bool followed_link = !skipped && found.target.found == Found::kEntry && found.target.is_link;
-      std::optional<std::string> target;
-      if (followed_link) target = link_target(found.parent_fd, owner_.root, change->raw_parent, change->raw_name);
-      if (target) {
-        links[change->raw_relative_path] = *target;
+      auto& unseen = unread_->unseen_links_by_root[owner_.root];
+      if (!skipped && found.target.is_link) {
+        file_link(links, unseen, owner_.root, storage_.rule(), found.parent_fd, change->raw_relative_path,
+                  found.target.found);
       } else {
         links.erase(change->raw_relative_path);
+        unseen.erase(change->raw_relative_path);
       }
       // What is no folder now holds no links (a folder that left took them).
       if (!skipped && (found.target.found != Found::kEntry || !found.target.meta.is_directory)) {
-        std::erase_if(links, [&](const auto& link) {
+        auto below = [&](const auto& link) {
           return link.first != change->raw_relative_path && in_folder(link.first, change->raw_relative_path);
-        });
+        };
+        std::erase_if(links, below);
+        std::erase_if(unseen, below);
       }
       links_ = &links;
+      unseen_ = &unseen;
     }
 
     Staged& staged = chunk_.emplace_back();
@@ -699,7 +818,8 @@ class AccountWindow {
       PathWalk outcome = PathWalk::kFailed;
       if (kept.index.db) {
         outcome = walk_and_record(config_, owner_, raw_path, kept, pending_, unread_folders(),
-                                  unread_ != nullptr ? &unread_->links_by_root[owner_.root] : nullptr);
+                                  unread_ != nullptr ? &unread_->links_by_root[owner_.root] : nullptr,
+                                  unread_ != nullptr ? &unread_->unseen_links_by_root[owner_.root] : nullptr);
       }
       if (outcome == PathWalk::kUnreadable && unread_ != nullptr) unread_->by_root[owner_.root].insert(raw_path);
       if (outcome == PathWalk::kFailed) {
@@ -711,6 +831,37 @@ class AccountWindow {
     walks_.clear();
   }
 
+  // True when the walk stores nothing at the raw path: a folder on its way
+  // is one met already above it (links that lead back up the tree), where
+  // the walk stops. What each path on the way resolves to is kept for the
+  // window: a burst behind a link asks about the same folders again.
+  bool below_a_cycle(std::string_view raw_path) {
+    const std::size_t slash = raw_path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    auto real = [&](const std::string& prefix) -> const std::string& {
+      auto [it, added] = real_paths_.try_emplace(prefix);
+      if (added) {
+        char buffer[PATH_MAX];
+        const std::string disk = prefix.empty() ? owner_.root : owner_.root + "/" + prefix;
+        if (::realpath(disk.c_str(), buffer) != nullptr) it->second = buffer;
+      }
+      return it->second;
+    };
+    std::vector<const std::string*> on_the_way{&real("")};
+    std::string prefix;
+    std::string_view rest = raw_path.substr(0, slash);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('/');
+      append_component(prefix, rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::string& folder = real(prefix);
+      if (folder.empty()) return false;  // gone or closed: looked at as it is
+      if (std::ranges::any_of(on_the_way, [&](const std::string* above) { return *above == folder; })) return true;
+      on_the_way.push_back(&folder);
+    }
+    return false;
+  }
+
   // The unread marks of this root: the watch thread's, or this window's own.
   std::set<std::string>& unread_folders() { return unread_ != nullptr ? unread_->by_root[owner_.root] : unread_here_; }
 
@@ -718,6 +869,7 @@ class AccountWindow {
   std::set<std::string> unread_here_;
   std::set<std::string>* marks_ = nullptr;  // the unread marks of this root, when any
   std::map<std::string, std::string>* links_ = nullptr;  // the links met in this root
+  std::map<std::string, std::string>* unseen_ = nullptr;  // and those that led to no entry
   // A change behind links, absolute, with the links it was seen through.
   struct BehindLink {
     std::string path;
@@ -735,6 +887,7 @@ class AccountWindow {
   std::vector<std::string> folders_;        // of the changes, absolute, in order
   std::set<std::string> folders_seen_;      // raw
   std::vector<std::string> walks_;          // raw paths to walk
+  std::unordered_map<std::string, std::string> real_paths_;  // raw path -> real path ("" when unresolved)
 
   const Config& config_;
   const WatchRoot& owner_;
@@ -790,7 +943,8 @@ std::vector<std::string> apply_changes(const Config& config, const std::vector<s
 
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
                           PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread,
-                          std::map<std::string, std::string>* links) {
+                          std::map<std::string, std::string>* links,
+                          std::map<std::string, std::string>* unseen_links) {
   if (!is_directory(owner.root)) {
     connections.drop(parent_directory(owner.root));
     return RepairOutcome::Done;  // nothing left to index
@@ -807,12 +961,81 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
               LogLevel::Error);
     return RepairOutcome::NotWritten;
   }
-  switch (walk_and_record(config, owner, raw_path, *kept, pending, unread, links)) {
+  std::map<std::string, std::string> unseen_here;  // a caller without them: links are filed as before
+  switch (walk_and_record(config, owner, raw_path, *kept, pending, unread, links,
+                          unseen_links != nullptr ? unseen_links : &unseen_here)) {
     case PathWalk::kDone: return RepairOutcome::Done;
     case PathWalk::kUnreadable: return RepairOutcome::Unreadable;
     case PathWalk::kFailed: break;
   }
   return RepairOutcome::NotWritten;
+}
+
+void find_links(const Config& config, const WatchRoot& root, UnreadFolders& unread) {
+  const StorageRoot storage(root.root, link_rule_from_setting(config.get("follow_links")));
+  if (!storage.is_open()) return;
+  const std::vector<std::string> unwatched = unwatched_folders(config);
+  auto& links = unread.links_by_root[root.root];
+  auto& unseen = unread.unseen_links_by_root[root.root];
+  links.clear();
+  unseen.clear();
+  struct Folder {
+    DirectoryHandle handle;
+    std::string raw;      // below the root, as on disk
+    std::string decoded;  // the entries' paths
+  };
+  std::vector<Folder> stack;
+  stack.push_back({DirectoryHandle(::openat(storage.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", ""});
+  alignas(struct dirent64) char buffer[32 * 1024];
+  while (!stack.empty()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    if (!folder.handle.is_open()) continue;
+    bool listed = true;
+    for (;;) {
+      const ssize_t filled = ::getdents64(folder.handle.fd(), buffer, sizeof buffer);
+      if (filled == 0) break;
+      if (filled < 0) {
+        if (errno == EINTR) continue;
+        listed = false;
+        break;
+      }
+      for (ssize_t offset = 0; offset < filled;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name.ends_with(kSidecarSuffix)) continue;
+        unsigned char type = entry->d_type;
+        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;  // files: most of the tree
+        if (type == DT_UNKNOWN) {
+          struct stat status {};
+          if (::fstatat(folder.handle.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
+          if (type == DT_REG) continue;
+        }
+        const std::string decoded_name = decode_mailbox_name(to_valid_utf8(name));
+        if (is_skipped_name(decoded_name)) continue;
+        std::string raw = folder.raw;
+        append_component(raw, name);
+        std::string decoded = folder.decoded;
+        append_component(decoded, decoded_name);
+        if (is_excluded_change(decoded, raw, unwatched)) continue;
+        if (type == DT_LNK) {
+          const Lookup found = storage.look_up(folder.handle.fd(), folder.raw, entry->d_name);
+          file_link(links, unseen, root.root, storage.rule(), folder.handle.fd(), raw, found.found);
+          continue;
+        }
+        DirectoryHandle child(::openat(folder.handle.fd(), entry->d_name,
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.is_open()) {
+          if (errno != ENOENT && errno != ENOTDIR) unread.by_root[root.root].insert(raw);
+          continue;
+        }
+        stack.push_back({std::move(child), std::move(raw), std::move(decoded)});
+      }
+    }
+    if (!listed) unread.by_root[root.root].insert(folder.raw);
+  }
 }
 
 ApplyOutcome apply_one(const Config& config, const std::string& changed_path, const RootLookup& lookup,

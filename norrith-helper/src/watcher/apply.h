@@ -46,6 +46,19 @@ struct UnreadFolders {
   // storage that change application met (link -> target, raw paths below
   // the root): a change below a target is applied below each link too.
   std::map<std::string, std::map<std::string, std::string>> links_by_root;
+  // And the links whose target the backend does not show under them: a
+  // link that leads nowhere, into a folder that cannot be read now, out of
+  // the storage (followed under `follow_links = all`: no change there is
+  // seen as this account's), or through a link the rule does not follow.
+  // Per storage root, link -> the raw path where its way stops (the first
+  // name on it that does not resolve, or that leads out of the storage; the
+  // link itself when nothing inside the storage is on its way): a change at,
+  // above or below that path applies the link again. An account with any of
+  // them may have changes no notifier reports.
+  std::map<std::string, std::map<std::string, std::string>> unseen_links_by_root;
+  // The roots whose links were looked for in their whole tree (once: the
+  // changes and walks since keep them exact).
+  std::set<std::string> links_found;
   // And the changed paths (absolute) that could not be read, per storage
   // root: applied again when their folder's mark is taken.
   std::map<std::string, std::set<std::string>> changes_by_root;
@@ -63,10 +76,20 @@ enum class RepairOutcome {
 // for the hub (entries read back after the commit, removed paths as deletes).
 // Folders of the walk that could not be listed go into `unread` (the root's
 // unread marks); the links at and below the path, as the walk followed them,
-// into `links` (the root's link map), when given.
+// into `links` (the root's link map), when given, and those that lead to no
+// entry into `unseen_links` (the root's unseen links), when given.
 RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::string_view raw_path,
                           PendingMap& pending, KeptConnections& connections, std::set<std::string>& unread,
-                          std::map<std::string, std::string>* links = nullptr);
+                          std::map<std::string, std::string>* links = nullptr,
+                          std::map<std::string, std::string>* unseen_links = nullptr);
+
+// Fills the root's link map and unseen links with the links its tree holds
+// now (those made before anyone watched): every folder is listed once, by
+// type alone, without following links, leaving out what the walk never
+// indexes. Each link is filed at its own place; the paths other links give
+// it follow from those links' changes. A folder that cannot be listed is
+// marked in `unread`.
+void find_links(const Config& config, const WatchRoot& root, UnreadFolders& unread);
 
 // Applies changed paths (absolute) in their order: each account's changes on
 // its kept connection, in transactions of a chunk each (see the limits

@@ -336,6 +336,12 @@ class InotifyNotifier final : public KernelNotifier {
     }
 
     const bool is_directory = (event.mask & IN_ISDIR) != 0;
+    // A folder that left (removed, or moved: its new place is armed anew)
+    // takes the refusals at and below it, so that the set holds only
+    // folders that are there.
+    if (is_directory && (event.mask & (IN_DELETE | IN_MOVED_FROM)) && !refused_.empty()) {
+      erase_at_and_below(refused_, event_path_);
+    }
     if (event.mask & IN_MOVED_FROM) {
       debouncer.add(event_path_, now);
       if (is_directory) {
@@ -390,7 +396,7 @@ class InotifyNotifier final : public KernelNotifier {
   // The worker's own.
   std::string event_path_;
   std::vector<MoveSource> move_sources_;
-  std::map<std::string, NewFolderRule> refused_;  // folders that refused a watch (EACCES), by path
+  std::map<std::string, NewFolderRule, std::less<>> refused_;  // folders that refused a watch (EACCES), by path
 };
 
 }  // namespace

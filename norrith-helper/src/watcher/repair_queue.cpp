@@ -47,7 +47,7 @@ void RepairQueue::run_one(const Config& config, PendingMap& pending, KeptConnect
   const Walk walk = std::move(queued_.front());
   queued_.pop_front();
   switch (repair_walk(config, *walk.owner, walk.raw_path, pending, connections, unread_.by_root[walk.owner->root],
-                      &unread_.links_by_root[walk.owner->root])) {
+                      &unread_.links_by_root[walk.owner->root], &unread_.unseen_links_by_root[walk.owner->root])) {
     case RepairOutcome::Done:
       break;
     case RepairOutcome::Unreadable:

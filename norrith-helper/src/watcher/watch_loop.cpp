@@ -278,6 +278,12 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     input.sync->armed(notifier->take_unwatched(), std::move(cookie_error));
   }
   log_armed(count);
+  // The links made before anyone watched, found once per root: the changes
+  // and walks since keep them exact, across armings too.
+  UnreadFolders& unread = input.repairs->unread();
+  for (const WatchRoot& root : input.registration) {
+    if (unread.links_found.insert(root.root).second) find_links(input.config, root, unread);
+  }
 
   UnwrittenChanges unwritten;
   KeptConnections connections;

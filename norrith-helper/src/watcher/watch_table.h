@@ -21,6 +21,16 @@ struct WatchedDirectory {
   const std::vector<std::string>* arms_except = nullptr;
 };
 
+// Erases the entries of a map by folder path at `path` and below it, not
+// its namesakes ("a-b", "a!" sort between "a" and "a/b").
+template <typename Value>
+void erase_at_and_below(std::map<std::string, Value, std::less<>>& by_path, std::string_view path) {
+  by_path.erase(std::string(path));
+  const std::string prefix = std::string(path) + '/';
+  auto it = by_path.lower_bound(prefix);
+  while (it != by_path.end() && it->first.starts_with(prefix)) it = by_path.erase(it);
+}
+
 class WatchTable {
  public:
   // Records a watch. False when the descriptor is known already (the kernel

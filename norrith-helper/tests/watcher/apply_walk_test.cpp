@@ -322,6 +322,157 @@ TEST_F(ApplyWalkTest, ALinkToAFileFollowsItsTargetAndGoesWithIt) {
   EXPECT_TRUE(deletes().count("Held.lnk"));
 }
 
+// A link that leads nowhere is no entry; once its target appears (the
+// kernel names the target only, or a folder above it) the link is what a
+// walk gives: a file's row, or a folder with everything below it.
+TEST_F(ApplyWalkTest, ALinkThatLedNowhereFollowsItsTargetWhenItAppears) {
+  struct Case {
+    const char* name;
+    const char* link_text;
+    std::function<void()> make_target;
+    Paths reported;
+  };
+  const Case cases[] = {
+      {"a file", "../Docs/Sub/later.txt", [&] { write("Docs/Sub/later.txt", "later"); }, {"Docs/Sub/later.txt"}},
+      {"a folder made with its contents", "../Docs/New/Deep",
+       [&] { write("Docs/New/Deep/n.txt", "n"); }, {"Docs/New"}},
+      {"a folder moved in", "../Docs/Away", [&] { fs::rename(storage("Other"), storage("Docs/Away")); },
+       {"Other", "Docs/Away"}},
+  };
+  for (const Case& c : cases) {
+    set_up();
+    marks = UnreadFolders{};
+    make_dir("Links");
+    ASSERT_EQ(::symlink(c.link_text, storage("Links/To").c_str()), 0) << c.name;
+    apply({"Links/To"});
+    c.make_target();
+    apply(c.reported);
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+  }
+}
+
+// The links whose targets no change of this account shows are kept apart,
+// exactly as they come and go: those that lead nowhere (made, or arriving
+// with a folder), and under `follow_links = all` those leading out of the
+// storage; one that leads out under the default rule is no entry for good.
+TEST_F(ApplyWalkTest, TheLinksThatLeadToNoEntryAreKeptAsTheyComeAndGo) {
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Paths reported;
+    PathSet unseen;
+  };
+  auto unseen = [&] {
+    PathSet result;
+    for (const auto& [link, stop] : marks.unseen_links_by_root[storage()]) result.insert(link);
+    return result;
+  };
+  for (const std::string rule : {"storage", "all"}) {
+    config.set("follow_links", rule);
+    tree.remove("outside");
+    set_up();
+    marks = UnreadFolders{};
+    make_dir("Links");
+    const bool all = rule == "all";
+    const Step steps[] = {
+        {"a link to nothing", [&] { ASSERT_EQ(::symlink("../Docs/missing", storage("Links/Nowhere").c_str()), 0); },
+         {"Links/Nowhere"}, {"Links/Nowhere"}},
+        {"a link out of the storage", [&] { ASSERT_EQ(::symlink(tree.path("outside").c_str(), storage("Links/Out").c_str()), 0); },
+         {"Links/Out"}, all ? PathSet{"Links/Nowhere", "Links/Out"} : PathSet{"Links/Nowhere"}},
+        {"a folder arriving with a link to nothing",
+         [&] {
+           tree.make_dir("outside/In");
+           ASSERT_EQ(::symlink("../../Docs/gone", tree.path("outside/In/Dangling").c_str()), 0);
+           fs::rename(tree.path("outside/In"), storage("Other/In"));
+         },
+         {"Other/In"}, all ? PathSet{"Links/Nowhere", "Links/Out", "Other/In/Dangling"}
+                           : PathSet{"Links/Nowhere", "Other/In/Dangling"}},
+        {"the target made", [&] { write("Docs/missing", "here now"); }, {"Docs/missing"},
+         all ? PathSet{"Links/Out", "Other/In/Dangling"} : PathSet{"Other/In/Dangling"}},
+        {"the folder leaving", [&] { fs::rename(storage("Other/In"), tree.path("outside/Away")); }, {"Other/In"},
+         all ? PathSet{"Links/Out"} : PathSet{}},
+        {"the links removed", [&] { remove("Links"); }, {"Links"}, {}},
+    };
+    for (const Step& step : steps) {
+      step.change();
+      apply(step.reported);
+      EXPECT_EQ(unseen(), step.unseen) << rule << ": " << step.name;
+    }
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << rule;
+  }
+}
+
+// Links made before anyone watched are known from a look at the whole tree
+// when watching starts: changes behind their targets reach them as they
+// reach links the watcher met itself.
+TEST_F(ApplyWalkTest, LinksMadeBeforeWatchingFollowTheirTargetsChanges) {
+  struct Case {
+    const char* name;
+    const char* link;
+    const char* link_text;
+    std::function<void()> change;
+    Paths reported;
+  };
+  const Case cases[] = {
+      {"a link to a folder", "Other/ToSub", "../Docs/Sub", [&] { write("Docs/Sub/Deep/new.txt", "new"); },
+       {"Docs/Sub/Deep/new.txt"}},
+      {"a link to a file", "Memo.lnk", "Docs/Sub/c.txt", [&] { write("Docs/Sub/c.txt", "gamma, longer now"); },
+       {"Docs/Sub/c.txt"}},
+      {"a link that led nowhere", "Other/Later", "../Docs/Later", [&] { write("Docs/Later/l.txt", "later"); },
+       {"Docs/Later"}},
+      {"a link in a folder reached through a link", "Docs/Sub/Deep/ToOther", "../../../Other",
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+  };
+  for (const Case& c : cases) {
+    set_up();
+    marks = UnreadFolders{};
+    ASSERT_EQ(::symlink(c.link_text, storage(c.link).c_str()), 0) << c.name;
+    make_dir("Links");
+    ASSERT_EQ(::symlink("../Docs", storage("Links/ToDocs").c_str()), 0);
+    refresh();
+    pending.accounts.clear();
+    find_links(config, lookup[0], marks);
+    c.change();
+    apply(c.reported);
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+  }
+}
+
+// Links that lead back up the tree make endless paths; the walk stops at a
+// folder it met above itself (an entry, nothing below it). A change behind
+// such links reaches the paths the walk stores and none below a stop.
+TEST_F(ApplyWalkTest, ChangesBehindACycleOfLinksStopWhereTheWalkStops) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // link, text
+    std::function<void()> change;
+    Paths reported;
+  };
+  const Case cases[] = {
+      {"two links leading to each other's folders", {{"Docs/ToOther", "../Other"}, {"Other/ToDocs", "../Docs"}},
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+      {"a link deep below leading back up", {{"Other/ToDocs", "../Docs"}, {"Docs/Sub/Deep/ToOther", "../../../Other"}},
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+      {"a link to the storage itself", {{"Docs/Sub/Top", "../.."}},
+       [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+  };
+  for (const Case& c : cases) {
+    set_up();
+    marks = UnreadFolders{};
+    for (const auto& [link, text] : c.links) ASSERT_EQ(::symlink(text, storage(link).c_str()), 0) << c.name;
+    refresh();
+    pending.accounts.clear();
+    find_links(config, lookup[0], marks);
+    c.change();
+    apply(c.reported);
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+  }
+}
+
 // Not root, the watcher cannot read a folder of mode 000; root reads
 // everything, so these changes are applied in a child process as nobody,
 // on the tree made by the test (given to nobody first).
@@ -401,6 +552,34 @@ TEST_F(ApplyAsNobodyTest, AChangeThatCouldNotBeReadIsAppliedOnceItsFolderIsReada
     EXPECT_EQ(row.size, 17);
   }
   EXPECT_TRUE(found);
+}
+
+// A link written in a readable folder while the folder holding its target
+// is closed cannot be looked at; the closed folder opening is a change
+// there, not in the link's folder, and it applies the link.
+TEST_F(ApplyAsNobodyTest, ALinkMadeWhileItsTargetsFolderWasClosedIsAppliedWhenItOpens) {
+  struct Case {
+    const char* name;
+    const char* link_text;
+    const char* closed;
+  };
+  const Case cases[] = {
+      {"a file in the closed folder", "../Docs/Sub/c.txt", "Docs/Sub"},
+      {"a folder in the closed folder", "../Docs/Sub/Deep", "Docs/Sub"},
+      {"a file below the closed folder", "../Docs/Sub/c.txt", "Docs"},
+  };
+  for (const Case& c : cases) {
+    set_up();
+    marks = UnreadFolders{};
+    ASSERT_EQ(::symlink(c.link_text, storage("Other/To").c_str()), 0) << c.name;
+    ASSERT_EQ(::chmod(storage(c.closed).c_str(), 0), 0) << c.name;
+    ASSERT_TRUE(as_nobody([&] {
+      return apply_quietly({"Other/To"}) && ::chmod(storage(c.closed).c_str(), 0755) == 0 &&
+             apply_quietly({c.closed});
+    })) << c.name;
+    const std::vector<std::string> applied = stored();
+    EXPECT_EQ(applied, walked()) << c.name;
+  }
 }
 
 }  // namespace

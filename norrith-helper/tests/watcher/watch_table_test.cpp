@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,30 @@ TEST(NotifierWatchTable, TakesAFolderAndEverythingBelowItButNotItsNamesakes) {
   EXPECT_NE(table.find(5), nullptr);
   EXPECT_NE(table.find(6), nullptr);
   EXPECT_EQ(table.take_subtree("/r/a"), std::vector<int>{});
+}
+
+// The folders that refused a watch are kept by path: one that leaves takes
+// those below it, never its namesakes, which sort among them.
+TEST(NotifierWatchTable, ErasesAFolderAndWhatIsBelowItButNotItsNamesakes) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"/r/a", {"/r", "/r/a!", "/r/a-b", "/r/a-b/c", "/r/ab"}},
+      {"/r/a/b", {"/r", "/r/a", "/r/a!", "/r/a-b", "/r/a-b/c", "/r/a/b!", "/r/ab"}},
+      {"/r/gone", {"/r", "/r/a", "/r/a!", "/r/a-b", "/r/a-b/c", "/r/a/b", "/r/a/b!", "/r/a/b/c", "/r/ab"}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, int, std::less<>> by_path;
+    for (const char* path : {"/r", "/r/a", "/r/a!", "/r/a-b", "/r/a-b/c", "/r/a/b", "/r/a/b!", "/r/a/b/c", "/r/ab"}) {
+      by_path[path] = 0;
+    }
+    erase_at_and_below(by_path, c.path);
+    std::vector<std::string> left;
+    for (const auto& [path, value] : by_path) left.push_back(path);
+    EXPECT_EQ(left, c.left) << c.path;
+  }
 }
 
 TEST(NotifierWatchTable, ASecondPathForAKnownFolderChangesNothing) {

@@ -127,6 +127,19 @@ TEST_P(WatcherEndToEndTest, PublishesLinksInsideTheStorageOnly) {
   EXPECT_EQ(indexed(), (std::set<std::string>{"Docs", "Docs/inside.txt", "Docs/marker.txt", "Docs/old.txt"}));
 }
 
+// A link made before the watcher started: a change behind its target (the
+// kernel names the target's path only) reaches the link's entries too,
+// without any request.
+TEST_P(WatcherEndToEndTest, ALinkMadeBeforeTheStartFollowsItsTargetsChanges) {
+  write("Docs/Sub/c.txt", "gamma");
+  ASSERT_EQ(::symlink("Docs/Sub", storage("Link").c_str()), 0);
+  start();
+  write("Docs/Sub/new.txt", "new words");
+  std::map<std::string, bool> news = wait_for_news({{"Docs/Sub/new.txt", true}, {"Link/new.txt", true}});
+  EXPECT_TRUE(news.count("Link/new.txt") && news.at("Link/new.txt"));
+  EXPECT_TRUE(indexed().count("Link/new.txt"));
+}
+
 TEST_P(WatcherEndToEndTest, CarriesEachKindOfChangeToTheIndexAndTheHub) {
   start();
   write("private/IM/chat.txt", "never published");
@@ -221,26 +234,40 @@ TEST_P(WatcherEndToEndTest, IndexesAndPublishesABurstOfAThousandFiles) {
   EXPECT_EQ(present, 1000u);
 }
 
-// Not root, the helper cannot read a folder made unreadable: a change inside
-// it is marked, and taken again once the folder's own change (readable again)
-// arrives. Root reads everything, so the helper runs as nobody; fanotify
-// needs root, so this is inotify's case alone.
-TEST(WatcherAsAnotherUser, TakesAChangeItCouldNotReadOnceItsFolderIsReadable) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
-  constexpr unsigned kNobody = 65534;
-  TempTree tree;
-  ::chmod(tree.root().c_str(), 0755);
-  const std::string storage = tree.path("Accounts/alice.macnt/account.web");
-  TempTree::write_absolute(storage + "/Docs/Sub/c.txt", "gamma");
-  std::filesystem::create_directories(tree.path("Helpers/norrith-helper"));
-  ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
-  ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
-  TestHub hub;
-  HubNews hub_news;
-  HelperProcess helper(tree.root(),
-                       "indexdir=idx\nliveindex=on\ndomains=*\nwatch_backend=inotify\nhub_url=" + hub.url() + "\n",
-                       kNobody);
-  auto news_of = [&](const std::map<std::string, bool>& expected) {
+// Not root, the helper cannot read a folder made unreadable; root reads
+// everything, so these run the helper as nobody. fanotify needs root, so
+// these are inotify's cases alone.
+class WatcherAsAnotherUser : public ::testing::Test {
+ protected:
+  static constexpr unsigned kNobody = 65534;
+
+  WatcherAsAnotherUser() : storage(tree.path("Accounts/alice.macnt/account.web")) {
+    ::chmod(tree.root().c_str(), 0755);
+    TempTree::write_absolute(storage + "/Docs/Sub/c.txt", "gamma");
+  }
+
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  }
+
+  // Starts the helper as nobody and indexes the account by a request's
+  // walk, so that only the watcher's own marks walk a folder again.
+  void start() {
+    std::filesystem::create_directories(tree.path("Helpers/norrith-helper"));
+    ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
+    ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
+    helper = std::make_unique<HelperProcess>(
+        tree.root(), "indexdir=idx\nliveindex=on\ndomains=*\nwatch_backend=inotify\nhub_url=" + hub.url() + "\n",
+        kNobody);
+    for (int i = 0; i < 500 && helper->log().find("[Watcher] armed ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_NE(helper->log().find("[Watcher] armed "), std::string::npos) << helper->log();
+    ASSERT_NE(helper->request("1 USER alice REQ {command=fetchFilesIndex;}").find("1 RESP"), std::string::npos);
+  }
+
+  // True once the hub's latest news of every path matches `expected`.
+  bool news_of(const std::map<std::string, bool>& expected) {
     auto matches = [&](const std::vector<HubRequest>& requests) {
       const std::map<std::string, bool>& news = hub_news.update(requests);
       return std::ranges::all_of(expected, [&](const auto& item) {
@@ -249,14 +276,19 @@ TEST(WatcherAsAnotherUser, TakesAChangeItCouldNotReadOnceItsFolderIsReadable) {
       });
     };
     return matches(hub.wait_until(matches, seconds(10)));
-  };
-  for (int i = 0; i < 500 && helper.log().find("[Watcher] armed ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
   }
-  ASSERT_NE(helper.log().find("[Watcher] armed "), std::string::npos) << helper.log();
-  // Indexed by a request's walk: Sub is known, so only its mark walks it again.
-  ASSERT_NE(helper.request("1 USER alice REQ {command=fetchFilesIndex;}").find("1 RESP"), std::string::npos);
 
+  TempTree tree;
+  const std::string storage;
+  TestHub hub;
+  HubNews hub_news;
+  std::unique_ptr<HelperProcess> helper;
+};
+
+// A change inside a closed folder is marked, and taken again once the
+// folder's own change (readable again) arrives.
+TEST_F(WatcherAsAnotherUser, TakesAChangeItCouldNotReadOnceItsFolderIsReadable) {
+  start();
   ::chmod((storage + "/Docs/Sub").c_str(), 0);
   TempTree::write_absolute(storage + "/Docs/Sub/hid.txt", "hidden");
   TempTree::write_absolute(storage + "/Docs/marker.txt", "marker");
@@ -264,52 +296,23 @@ TEST(WatcherAsAnotherUser, TakesAChangeItCouldNotReadOnceItsFolderIsReadable) {
   EXPECT_FALSE(hub_news.update(hub.requests()).count("Docs/Sub/hid.txt"));
 
   ::chmod((storage + "/Docs/Sub").c_str(), 0755);
-  EXPECT_TRUE(news_of({{"Docs/Sub/hid.txt", true}})) << helper.log();
+  EXPECT_TRUE(news_of({{"Docs/Sub/hid.txt", true}})) << helper->log();
 }
 
-// Not root either: a folder that arrives while a folder above it is closed
-// cannot be watched then; once the folder above opens, it is, so a change in
-// it made afterwards is seen.
-TEST(WatcherAsAnotherUser, WatchesAFolderThatArrivedWhileAFolderAboveItWasClosed) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
-  constexpr unsigned kNobody = 65534;
-  TempTree tree;
-  ::chmod(tree.root().c_str(), 0755);
-  const std::string storage = tree.path("Accounts/alice.macnt/account.web");
-  TempTree::write_absolute(storage + "/Docs/Sub/c.txt", "gamma");
+// A folder that arrives while a folder above it is closed cannot be watched
+// then; once the folder above opens, it is, so a change in it made
+// afterwards is seen.
+TEST_F(WatcherAsAnotherUser, WatchesAFolderThatArrivedWhileAFolderAboveItWasClosed) {
   TempTree::write_absolute(tree.path("outside/In/x.txt"), "x");
-  std::filesystem::create_directories(tree.path("Helpers/norrith-helper"));
-  ::chown(tree.path("Helpers/norrith-helper").c_str(), kNobody, kNobody);
-  ::chown(tree.path("Accounts/alice.macnt").c_str(), kNobody, kNobody);
-  TestHub hub;
-  HubNews hub_news;
-  HelperProcess helper(tree.root(),
-                       "indexdir=idx\nliveindex=on\ndomains=*\nwatch_backend=inotify\nhub_url=" + hub.url() + "\n",
-                       kNobody);
-  auto news_of = [&](const std::map<std::string, bool>& expected) {
-    auto matches = [&](const std::vector<HubRequest>& requests) {
-      const std::map<std::string, bool>& news = hub_news.update(requests);
-      return std::ranges::all_of(expected, [&](const auto& item) {
-        auto it = news.find(item.first);
-        return it != news.end() && it->second == item.second;
-      });
-    };
-    return matches(hub.wait_until(matches, seconds(10)));
-  };
-  for (int i = 0; i < 500 && helper.log().find("[Watcher] armed ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  ASSERT_NE(helper.log().find("[Watcher] armed "), std::string::npos) << helper.log();
-  ASSERT_NE(helper.request("1 USER alice REQ {command=fetchFilesIndex;}").find("1 RESP"), std::string::npos);
-
+  start();
   ::chmod((storage + "/Docs").c_str(), 0);
   std::filesystem::rename(tree.path("outside/In"), storage + "/Docs/Sub/In");
   TempTree::write_absolute(storage + "/marker.txt", "marker");
   ASSERT_TRUE(news_of({{"marker.txt", true}}));  // the arrival was met, and could not be watched, before it
   ::chmod((storage + "/Docs").c_str(), 0755);
-  ASSERT_TRUE(news_of({{"Docs/Sub/In/x.txt", true}})) << helper.log();
+  ASSERT_TRUE(news_of({{"Docs/Sub/In/x.txt", true}})) << helper->log();
   TempTree::write_absolute(storage + "/Docs/Sub/In/later.txt", "later");
-  EXPECT_TRUE(news_of({{"Docs/Sub/In/later.txt", true}})) << helper.log();
+  EXPECT_TRUE(news_of({{"Docs/Sub/In/later.txt", true}})) << helper->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WatcherEndToEndTest, ::testing::Values("inotify", "fanotify"),
