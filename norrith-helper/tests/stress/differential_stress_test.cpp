@@ -13,7 +13,24 @@ namespace {
 
 constexpr unsigned kNobody = 65534;
 
-class DifferentialStress : public ::testing::TestWithParam<Variant> {};
+class DifferentialStress : public ::testing::TestWithParam<Variant> {
+ protected:
+  // Runs every seed of the plan; the first failing one is shrunk and
+  // reported, the others listed.
+  void run_plan(const Plan& plan, const char* failure) {
+    std::vector<uint64_t> failed;
+    for (uint64_t seed = plan.first; seed < plan.first + static_cast<uint64_t>(plan.count); ++seed) {
+      SequenceRun run = run_seed(plan.settings, seed);
+      if (run.outcome.converged) continue;
+      if (failed.empty()) ADD_FAILURE() << failure_report(plan.settings, seed, run, true);
+      failed.push_back(seed);
+    }
+    std::string list;
+    for (uint64_t seed : failed) list += " " + std::to_string(seed);
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << plan.count << " seeds " << failure << " "
+                                << GetParam().name() << ":" << list;
+  }
+};
 
 TEST_P(DifferentialStress, TwoHundredSeedsConverge) {
   const std::string why_not = unavailable(GetParam());
@@ -25,18 +42,7 @@ TEST_P(DifferentialStress, TwoHundredSeedsConverge) {
   plan.settings.length = 40;
   const std::vector<std::string>& words = all_operations();
   plan.settings.operations.insert(words.begin(), words.end());
-  plan = plan_from_environment(plan);
-  std::vector<uint64_t> failed;
-  for (uint64_t seed = plan.first; seed < plan.first + static_cast<uint64_t>(plan.count); ++seed) {
-    SequenceRun run = run_seed(plan.settings, seed);
-    if (run.outcome.converged) continue;
-    if (failed.empty()) ADD_FAILURE() << failure_report(plan.settings, seed, run, true);
-    failed.push_back(seed);
-  }
-  std::string list;
-  for (uint64_t seed : failed) list += " " + std::to_string(seed);
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << plan.count << " seeds did not converge on "
-                              << GetParam().name() << ":" << list;
+  run_plan(plan_from_environment(plan), "did not converge on");
 }
 
 // The second form: a request on every account right after each operation.
@@ -53,18 +59,7 @@ TEST_P(DifferentialStress, TwoHundredSeedsAnswerEachRequestAsAWalk) {
   for (const std::string& word : all_operations()) {
     if (!word.starts_with("link_")) plan.settings.operations.insert(word);
   }
-  plan = plan_from_environment(plan);
-  std::vector<uint64_t> failed;
-  for (uint64_t seed = plan.first; seed < plan.first + static_cast<uint64_t>(plan.count); ++seed) {
-    SequenceRun run = run_seed(plan.settings, seed);
-    if (run.outcome.converged) continue;
-    if (failed.empty()) ADD_FAILURE() << failure_report(plan.settings, seed, run, true);
-    failed.push_back(seed);
-  }
-  std::string list;
-  for (uint64_t seed : failed) list += " " + std::to_string(seed);
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << plan.count << " seeds answered otherwise than a walk on "
-                              << GetParam().name() << ":" << list;
+  run_plan(plan_from_environment(plan), "answered otherwise than a walk on");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DifferentialStress,
