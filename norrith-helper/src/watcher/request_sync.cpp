@@ -88,13 +88,13 @@ SyncVerdict RequestSync::synchronise(const std::string& storage_root, std::chron
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::string reason = standing(accounts_[*account]); !reason.empty()) return {false, std::move(reason)};
     cookie = std::to_string(::getpid()) + "-" + std::to_string(++cookies_made_);
-    waiters_.emplace(cookie, Waiter{*account});
+    waiters_.emplace(cookie, Waiter{*account, false, {}});
   }
   const std::string path = join_path(cookie_folder_, cookie);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int made_error = errno;
   if (fd >= 0) ::close(fd);
-  Waiter waiter{*account};
+  Waiter waiter{*account, false, {}};
   {
     std::unique_lock<std::mutex> lock(mutex_);
     auto waiting = waiters_.find(cookie);
