@@ -197,7 +197,9 @@ TEST_F(CommandsTest, FindsTheLateWordsOfAWholeDocumentWithoutReturningThem) {
   const Json file = added_file();
   for (const Json& entry : file["added"]) {
     EXPECT_EQ(entry.size(), 11u);
-    if (entry["path"] == "Legal/gpl.pdf") EXPECT_EQ(entry["content_keywords"], keywords);
+    if (entry["path"] == "Legal/gpl.pdf") {
+      EXPECT_EQ(entry["content_keywords"], keywords);
+    }
   }
 }
 

@@ -52,7 +52,9 @@ std::string fake_parser(std::string_view document, std::string_view extension) {
   if (document == "crash") std::abort();
   if (document == "hang") std::this_thread::sleep_for(std::chrono::seconds(60));
   if (document == "spin") {
-    for (volatile unsigned long n = 0;; n = n + 1) {
+    volatile unsigned long n = 0;
+    for (;;) {
+      n = n + 1;
     }
   }
   // Waits, as a worker on a busy machine waits for a core, past the limit

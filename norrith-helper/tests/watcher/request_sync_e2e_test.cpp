@@ -123,7 +123,9 @@ TEST_P(RequestSyncTest, AChangeMadeJustBeforeARequestIsInItsAnswerWithoutAWalk) 
     c.change(*this);
     const Answer answer = search(c.word);
     EXPECT_EQ(answer.paths, c.paths);
-    if (c.acl != nullptr) EXPECT_NE(answer.acl_of_first.find(c.acl), std::string::npos) << answer.acl_of_first;
+    if (c.acl != nullptr) {
+      EXPECT_NE(answer.acl_of_first.find(c.acl), std::string::npos) << answer.acl_of_first;
+    }
     EXPECT_FALSE(answer.walked) << helper->log();
   }
 }
@@ -160,7 +162,9 @@ TEST_P(RequestSyncTest, WalksWhereTheWatcherCannotVouch) {
     const Answer second = search("later");
     EXPECT_EQ(second.paths, std::set<std::string>{"Docs/later.txt"});
     EXPECT_TRUE(second.walked) << helper->log();
-    if (c.reason != nullptr) EXPECT_NE(helper->log().find(c.reason), std::string::npos) << helper->log();
+    if (c.reason != nullptr) {
+      EXPECT_NE(helper->log().find(c.reason), std::string::npos) << helper->log();
+    }
     remove("Docs/later.txt");
   }
 }

@@ -75,7 +75,7 @@ class WatchLoopTest : public AccountFixture {
     };
   }
 
-  static NotifierBatch events(std::vector<ChangeEvent> list) { return NotifierBatch{std::move(list), {}}; }
+  static NotifierBatch events(std::vector<ChangeEvent> list) { return NotifierBatch{std::move(list), {}, {}}; }
 
   WatchThreadInput input;
   NotifierRecord record;
@@ -135,7 +135,7 @@ TEST_F(WatchLoopTest, AppliesEventsMarksRescansAndRearmsAfterErrors) {
   std::vector<NotifierBatch> batches;
   batches.push_back(events({{{storage("Docs/a.txt"), storage("Docs/b.txt")}, false}}));
   batches.push_back(events({{{bob_file}, true}}));
-  batches.push_back(NotifierBatch{{}, {"queue overflow", "watch lost"}});
+  batches.push_back(NotifierBatch{{}, {"queue overflow", "watch lost"}, {}});
   batches.push_back(events({{{storage("Docs/late.txt")}, false}}));  // dropped with the channel
 
   LogCapture log;
