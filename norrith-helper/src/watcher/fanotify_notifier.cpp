@@ -396,6 +396,15 @@ class FanotifyNotifier final : public KernelNotifier {
   // Caller holds `mutex_`. Keeps a point of the mount holding `path`, to
   // resolve the handles of its folders (see mark_file_system).
   bool know_mount(const std::string& path, int& failure) {
+    uint64_t fsid = 0;
+    uint64_t mount_id = 0;
+    if (!file_system_of(path, fsid, mount_id, failure)) return false;
+    remember_mount(fsid, mount_id, path);
+    return true;
+  }
+
+  // The file system (its id) and the mount (its id) holding `path`.
+  static bool file_system_of(const std::string& path, uint64_t& fsid, uint64_t& mount_id, int& failure) {
     struct statfs file_system;
     struct statx mount;
     if (::statfs(path.c_str(), &file_system) != 0 ||
@@ -403,16 +412,21 @@ class FanotifyNotifier final : public KernelNotifier {
       failure = errno;
       return false;
     }
-    uint64_t fsid = 0;
+    static_assert(sizeof fsid == sizeof file_system.f_fsid);
     std::memcpy(&fsid, &file_system.f_fsid, sizeof fsid);
-    if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) {
-      std::string point = path;
-      for (Mount& listed : mounts()) {
-        if (listed.id == mount.stx_mnt_id) point = std::move(listed.point);
-      }
-      mount_paths_[fsid].push_back(std::move(point));
-    }
+    mount_id = mount.stx_mnt_id;
     return true;
+  }
+
+  // Caller holds `mutex_`. Keeps a point of the mount `mount_id` of file
+  // system `fsid`, once per mount; `path` when the mount is not listed.
+  void remember_mount(uint64_t fsid, uint64_t mount_id, const std::string& path) {
+    if (!mount_ids_.insert({fsid, mount_id}).second) return;
+    std::string point = path;
+    for (Mount& listed : mounts()) {
+      if (listed.id == mount_id) point = std::move(listed.point);
+    }
+    mount_paths_[fsid].push_back(std::move(point));
   }
 
   void mark_stopping() override {
@@ -479,16 +493,9 @@ class FanotifyNotifier final : public KernelNotifier {
   // mounted. A descriptor is opened on it only while events are read: one
   // kept open would pin the mount, and its owner could not unmount it.
   bool mark_file_system(int group, std::unordered_set<uint64_t>& marked, const std::string& path, int& failure) {
-    struct statfs file_system;
-    struct statx mount;
-    if (::statfs(path.c_str(), &file_system) != 0 ||
-        ::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &mount) != 0) {
-      failure = errno;
-      return false;
-    }
     uint64_t fsid = 0;
-    static_assert(sizeof fsid == sizeof file_system.f_fsid);
-    std::memcpy(&fsid, &file_system.f_fsid, sizeof fsid);
+    uint64_t mount_id = 0;
+    if (!file_system_of(path, fsid, mount_id, failure)) return false;
     if (!marked.count(fsid)) {
       if (::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD, path.c_str()) != 0) {
         failure = errno;
@@ -496,13 +503,7 @@ class FanotifyNotifier final : public KernelNotifier {
       }
       marked.insert(fsid);
     }
-    if (mount_ids_.insert({fsid, mount.stx_mnt_id}).second) {
-      std::string point = path;  // should the mount not be listed
-      for (Mount& listed : mounts()) {
-        if (listed.id == mount.stx_mnt_id) point = std::move(listed.point);
-      }
-      mount_paths_[fsid].push_back(std::move(point));
-    }
+    remember_mount(fsid, mount_id, path);
     return true;
   }
 
