@@ -669,6 +669,24 @@ class AccountWindow {
         behind.used.push_back(link);
       }
     }
+    if (links_ != nullptr && !folder_of_change) {
+      // A change named by a path through a link (inotify names a folder by
+      // the path its arming met it by first, which may run through a link):
+      // the target changed, and with it every other way to it.
+      for (const auto& [link, target] : *links_) {
+        if (change->raw_relative_path.size() <= link.size() || !in_folder(change->raw_relative_path, link) ||
+            std::ranges::find(used, link) != used.end() || in_folder(link, target)) {
+          continue;
+        }
+        if (behind_links_.size() >= kMostBehindLinks) break;
+        std::string behind_path = target + change->raw_relative_path.substr(link.size());
+        if (below_a_cycle(behind_path)) continue;
+        BehindLink& behind = behind_links_.emplace_back();
+        behind.path = owner_.root + "/" + behind_path;
+        behind.used = used;
+        behind.used.push_back(link);
+      }
+    }
     if (links_ != nullptr && !folder_of_change && !through_link_) {
       // A folder named like a sidecar ("x.meta") is reported as its owner's
       // change, yet links may lead into it: they are looked at again.
@@ -972,8 +990,10 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
 }
 
 void find_links(const Config& config, const WatchRoot& root, UnreadFolders& unread) {
+  unread.links_found.erase(root.root);
   const StorageRoot storage(root.root, link_rule_from_setting(config.get("follow_links")));
   if (!storage.is_open()) return;
+  unread.links_found.insert(root.root);
   const std::vector<std::string> unwatched = unwatched_folders(config);
   auto& links = unread.links_by_root[root.root];
   auto& unseen = unread.unseen_links_by_root[root.root];

@@ -424,6 +424,11 @@ TEST_F(ApplyWalkTest, LinksMadeBeforeWatchingFollowTheirTargetsChanges) {
        {"Docs/Later"}},
       {"a link in a folder reached through a link", "Docs/Sub/Deep/ToOther", "../../../Other",
        [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+      // inotify names a folder by the path its arming met it by first.
+      {"a change named through the link", "Other/ToSub", "../Docs/Sub", [&] { write("Docs/Sub/Deep/new.txt", "new"); },
+       {"Other/ToSub/Deep/new.txt"}},
+      {"a change named through a link to a linked folder", "Other/ToSub", "../Docs/Sub",
+       [&] { write("Docs/Sub/Deep/new.txt", "new"); }, {"Links/ToDocs/Sub/Deep/new.txt"}},
   };
   for (const Case& c : cases) {
     set_up();
