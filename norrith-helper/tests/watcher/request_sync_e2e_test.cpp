@@ -144,24 +144,30 @@ TEST_P(RequestSyncTest, AChangeBelowALinksTargetIsInTheAnswerWithoutAWalk) {
   const Case cases[] = {
       {"a link there at the start", true, false, false, {"Docs/Sub/fresh.txt", "A/fresh.txt"}},
       {"a link made under the watch", false, true, false, {"Docs/Sub/fresh.txt", "A/fresh.txt"}},
-      {"a link there at the start, then removed", true, false, true, {"Docs/Sub/fresh.txt"}},
+      {"links there at the start, then removed", true, false, true, {"Docs/Sub/fresh.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // "A" before "Docs": arming may meet the folder through the link first.
-    std::filesystem::remove(storage("A"));
+    // Many names: arming lists a folder's names in the file system's order
+    // (hashed), and meets the target through one of the links first.
+    std::vector<std::string> links{"A"};
+    for (char letter = 'B'; c.removed && letter <= 'Z'; ++letter) links.emplace_back(1, letter);
+    for (const std::string& link : links) std::filesystem::remove(storage(link));
     std::filesystem::remove(storage("Docs/Sub/fresh.txt"));
-    if (c.before_start) ASSERT_EQ(::symlink("Docs/Sub", storage("A").c_str()), 0);
+    auto make_links = [&] {
+      for (const std::string& link : links) ASSERT_EQ(::symlink("Docs/Sub", storage(link).c_str()), 0);
+    };
+    if (c.before_start) make_links();
     start();
     ASSERT_TRUE(search("old").walked) << "the first request walks";
     if (c.made_under_watch) {
-      ASSERT_EQ(::symlink("Docs/Sub", storage("A").c_str()), 0);
+      make_links();
       const Answer linked = search("inner");
       EXPECT_EQ(linked.paths, (std::set<std::string>{"Docs/Sub/inner.txt", "A/inner.txt"}));
       EXPECT_FALSE(linked.walked) << helper->log();
     }
     if (c.removed) {
-      std::filesystem::remove(storage("A"));
+      for (const std::string& link : links) std::filesystem::remove(storage(link));
       EXPECT_EQ(search("inner").paths, (std::set<std::string>{"Docs/Sub/inner.txt"}));
     }
     write("Docs/Sub/fresh.txt", "fresh beacon words");
