@@ -109,10 +109,10 @@ class RequestSync final : public WatchSync {
 // then, and every change applied since files the links it shows.
 // `unwatched`: the folders no change is applied in. Empty when it does: a
 // change below a target reaches the index below each link to it, since the
-// target lies in the watched tree, where both backends report it by a path
-// in the link map (inotify by the target's path or, when arming met the
-// folder through a link first, by the link's; fanotify by the target's real
-// path); otherwise why a request walks:
+// target lies in the watched tree, where both backends name it by the
+// target's own path (inotify's arming never watches such a folder through a
+// link; fanotify names the real path), and a change named through a link is
+// applied at its target too; otherwise why a request walks:
 // - an unseen link: it leads nowhere, through a folder that cannot be read,
 //   or out of the storage (`follow_links = all`): a change that would make
 //   its entries differ may be reported nowhere in this account;
