@@ -478,6 +478,27 @@ TEST_F(ApplyWalkTest, ChangesBehindACycleOfLinksStopWhereTheWalkStops) {
   }
 }
 
+// A window holds at most so many changes seen through links; what it leaves
+// out is no reason to trust the index: the whole storage is marked, walked
+// at its next change (the requests walk until then).
+TEST_F(ApplyWalkTest, ChangesBehindLinksPastTheWindowsBoundMarkTheStorage) {
+  set_up();
+  ASSERT_EQ(::symlink("../Docs/Sub", storage("Other/ToSub").c_str()), 0);
+  refresh();
+  find_links(config, lookup[0], marks);
+  Paths reported;  // their links' paths only count, not whether they are there
+  for (int i = 0; i <= 10000; ++i) reported.push_back("Docs/Sub/gone-" + std::to_string(i) + ".txt");
+  apply({"Docs/Sub/gone-0.txt"});
+  EXPECT_TRUE(marks.by_root[storage()].empty());
+  apply(reported);
+  EXPECT_EQ(marks.by_root[storage()], std::set<std::string>{""});
+  write("Docs/Sub/Deep/new.txt", "new");
+  apply({"Docs/Sub/Deep/new.txt"});
+  EXPECT_TRUE(marks.by_root[storage()].empty());
+  const std::vector<std::string> applied = stored();
+  EXPECT_EQ(applied, walked());
+}
+
 // Not root, the watcher cannot read a folder of mode 000; root reads
 // everything, so these changes are applied in a child process as nobody,
 // on the tree made by the test (given to nobody first).
