@@ -566,6 +566,9 @@ class AccountWindow {
     stage_retries();  // woken by the links' and folders' changes
     finish_chunk();
     walk_folders();
+    // Changes behind links were left out: the whole storage is walked at
+    // its next change, and until then the watcher vouches for nothing in it.
+    if (behind_links_full_ && unread_ != nullptr) unread_->by_root[owner_.root].insert("");
   }
 
  private:
@@ -641,7 +644,10 @@ class AccountWindow {
       for (const auto& [link, stop] : *unseen_) {
         if (link == change->raw_relative_path || std::ranges::find(used, link) != used.end()) continue;
         if (!in_folder(stop, change->raw_relative_path) && !in_folder(change->raw_relative_path, stop)) continue;
-        if (behind_links_.size() >= kMostBehindLinks) break;
+        if (behind_links_.size() >= kMostBehindLinks) {
+          behind_links_full_ = true;
+          break;
+        }
         if (below_a_cycle(link)) continue;
         BehindLink& behind = behind_links_.emplace_back();
         behind.path = owner_.root + "/" + link;
@@ -660,8 +666,32 @@ class AccountWindow {
         }
         if (!in_folder(change->raw_relative_path, target)) continue;
         if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
-        if (behind_links_.size() >= kMostBehindLinks) break;
+        if (behind_links_.size() >= kMostBehindLinks) {
+          behind_links_full_ = true;
+          break;
+        }
         std::string behind_path = link + change->raw_relative_path.substr(target.size());
+        if (below_a_cycle(behind_path)) continue;
+        BehindLink& behind = behind_links_.emplace_back();
+        behind.path = owner_.root + "/" + behind_path;
+        behind.used = used;
+        behind.used.push_back(link);
+      }
+    }
+    if (links_ != nullptr && !folder_of_change) {
+      // A change named by a path through a link (inotify names a folder by
+      // the path its arming met it by first, which may run through a link):
+      // the target changed, and with it every other way to it.
+      for (const auto& [link, target] : *links_) {
+        if (change->raw_relative_path.size() <= link.size() || !in_folder(change->raw_relative_path, link) ||
+            std::ranges::find(used, link) != used.end() || in_folder(link, target)) {
+          continue;
+        }
+        if (behind_links_.size() >= kMostBehindLinks) {
+          behind_links_full_ = true;
+          break;
+        }
+        std::string behind_path = target + change->raw_relative_path.substr(link.size());
         if (below_a_cycle(behind_path)) continue;
         BehindLink& behind = behind_links_.emplace_back();
         behind.path = owner_.root + "/" + behind_path;
@@ -879,6 +909,7 @@ class AccountWindow {
   // changes seen through links per window at most.
   static constexpr std::size_t kMostBehindLinks = 10000;
   std::vector<BehindLink> behind_links_;
+  bool behind_links_full_ = false;  // some were left out
   std::size_t behind_at_ = 0;  // the one being staged
   std::vector<std::string> retries_;  // changes not read before, absolute, woken by their marks
   std::size_t retried_ = 0;
@@ -972,8 +1003,10 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
 }
 
 void find_links(const Config& config, const WatchRoot& root, UnreadFolders& unread) {
+  unread.links_found.erase(root.root);
   const StorageRoot storage(root.root, link_rule_from_setting(config.get("follow_links")));
   if (!storage.is_open()) return;
+  unread.links_found.insert(root.root);
   const std::vector<std::string> unwatched = unwatched_folders(config);
   auto& links = unread.links_by_root[root.root];
   auto& unseen = unread.unseen_links_by_root[root.root];

@@ -56,8 +56,8 @@ struct UnreadFolders {
   // above or below that path applies the link again. An account with any of
   // them may have changes no notifier reports.
   std::map<std::string, std::map<std::string, std::string>> unseen_links_by_root;
-  // The roots whose links were looked for in their whole tree (once: the
-  // changes and walks since keep them exact).
+  // The roots whose links were looked for in their whole tree in the
+  // current arming (the changes and walks since keep them exact).
   std::set<std::string> links_found;
   // And the changed paths (absolute) that could not be read, per storage
   // root: applied again when their folder's mark is taken.
@@ -88,7 +88,8 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
 // type alone, without following links, leaving out what the walk never
 // indexes. Each link is filed at its own place; the paths other links give
 // it follow from those links' changes. A folder that cannot be listed is
-// marked in `unread`.
+// marked in `unread`. The root is in `unread.links_found` afterwards only
+// when its tree could be looked at.
 void find_links(const Config& config, const WatchRoot& root, UnreadFolders& unread);
 
 // Applies changed paths (absolute) in their order: each account's changes on

@@ -3,13 +3,17 @@
 
 #include "fs_util.h"
 #include "path_parts.h"
+#include "text.h"
+#include "utf7.h"
 #include "watcher/notifier_support.h"
+#include "watcher/watch_scope.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -75,7 +79,7 @@ std::string RequestSync::standing(const Account& account) const {
   if (account.unarmed) return "part of its storage is not watched";
   if (account.walked_from == 0 || account.walked_from <= all_doubted_at_) return "no walk since its watch was armed";
   if (account.walked_from <= account.doubted_at) return "changes may have gone unseen since its last walk";
-  if (account.links && rule_ != LinkRule::kNone) return "it holds links, whose targets' changes the watcher may not see";
+  // Links are judged by the watch thread when it answers: it owns the link map.
   return {};
 }
 
@@ -121,9 +125,6 @@ void RequestSync::walk_ended(const std::string& storage_root, uint64_t token, co
   if (!found) return;
   std::lock_guard<std::mutex> lock(mutex_);
   Account& account = accounts_[*found];
-  // A complete walk saw the links there are, but for one that a change
-  // showed after it started.
-  if (report.complete) account.links = report.links_met || (token == 0 || account.link_noted_at > token);
   if (token == 0 || !report.complete || report.outdated) return;
   account.walked_from = std::max(account.walked_from, token);
 }
@@ -159,14 +160,6 @@ void RequestSync::doubt(const std::vector<std::string>& paths) {
   }
 }
 
-void RequestSync::note_link(std::string_view path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::optional<std::size_t> account = owner(path)) {
-    accounts_[*account].links = true;
-    accounts_[*account].link_noted_at = ++clock_;
-  }
-}
-
 std::vector<std::pair<std::string, std::string>> RequestSync::awaited(const std::vector<std::string>& cookies) {
   std::vector<std::pair<std::string, std::string>> found;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -189,6 +182,29 @@ void RequestSync::answer(const std::string& cookie, std::string reason) {
     waiter.answered = true;
   }
   answered_.notify_all();
+}
+
+std::string links_standing(const std::map<std::string, std::string>* links,
+                           const std::map<std::string, std::string>* unseen,
+                           const std::vector<std::string>& unwatched) {
+  if (unseen != nullptr && !unseen->empty()) return "it holds a link the watcher cannot see";
+  if (links == nullptr) return {};
+  for (const auto& [link, target] : *links) {
+    // The root ("") holds every unwatched folder, and every link.
+    if (target.empty() || is_path_or_below(link, target)) return "it holds a link into a folder that holds it";
+    std::string decoded;  // the change rule reads the index folder's name decoded
+    for (std::string_view rest = target; !rest.empty();) {
+      const std::size_t slash = rest.find('/');
+      if (!decoded.empty()) decoded.push_back('/');
+      decoded += decode_mailbox_name(to_valid_utf8(rest.substr(0, slash)));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (is_excluded_change(decoded, target, unwatched) ||
+        std::ranges::any_of(unwatched, [&](const std::string& folder) { return is_path_or_below(folder, target); })) {
+      return "it holds a link into a folder the watcher leaves out";
+    }
+  }
+  return {};
 }
 
 }  // namespace norrith

@@ -15,10 +15,10 @@
 // armed in the current arming; a request's walk that started after the
 // arming completed since, with no doubt raised after its start (lost events,
 // a notifier's rescan, notifier errors, changes given up, a new arming);
-// that walk found the index of this version; no link was met in it (when
-// links are followed) by a walk or a change; and, when the cookie comes
-// back, no change is still to be written, no repair walk is queued and no
-// folder waits to be read again for it.
+// that walk found the index of this version; and, when the cookie comes
+// back, no change is still to be written, no repair walk is queued, no
+// folder waits to be read again for it, and each link it holds leads where
+// the watcher sees every change (see links_standing below).
 #pragma once
 
 #include "beneath.h"
@@ -59,8 +59,6 @@ class RequestSync final : public WatchSync {
   // Changes at these paths (absolute) may have gone unseen; an empty list:
   // anywhere.
   void doubt(const std::vector<std::string>& paths);
-  // The account owning `path` holds a link.
-  void note_link(std::string_view path);
   bool follows_links() const { return rule_ != LinkRule::kNone; }
   // The storage root each cookie still awaited was made for, by cookie.
   std::vector<std::pair<std::string, std::string>> awaited(const std::vector<std::string>& cookies);
@@ -74,8 +72,6 @@ class RequestSync final : public WatchSync {
     uint64_t doubted_at = 0;   // the clock at the last doubt
     uint64_t walked_from = 0;  // the token of the last walk that vouches; 0 none
     bool unarmed = false;
-    bool links = false;
-    uint64_t link_noted_at = 0;  // the clock when a change last showed a link
   };
   struct Waiter {
     std::size_t account;
@@ -105,5 +101,29 @@ class RequestSync final : public WatchSync {
   uint64_t cookies_made_ = 0;
   std::map<std::string, Waiter, std::less<>> waiters_;
 };
+
+// Whether the watcher keeps an account holding links exact, from the watch
+// thread's link map of its root (`links`: link -> target, raw paths below
+// the root, the target as the kernel resolves it) and its unseen links
+// (`unseen`), both exact since the arming began: the links were listed
+// then, and every change applied since files the links it shows.
+// `unwatched`: the folders no change is applied in. Empty when it does: a
+// change below a target reaches the index below each link to it, since the
+// target lies in the watched tree, where both backends name it by the
+// target's own path (inotify's arming never watches such a folder through a
+// link; fanotify names the real path), and a change named through a link is
+// applied at its target too; otherwise why a request walks:
+// - an unseen link: it leads nowhere, through a folder that cannot be read,
+//   or out of the storage (`follow_links = all`): a change that would make
+//   its entries differ may be reported nowhere in this account;
+// - a target at, in or above a folder that is not watched (private/index,
+//   IM, logs): the walk indexes what lies there through the link, and no
+//   change there is applied;
+// - a link inside its own target: the walk stops there, and the link's
+//   entry carries the times of a folder whose changes are not followed to
+//   it.
+std::string links_standing(const std::map<std::string, std::string>* links,
+                           const std::map<std::string, std::string>* unseen,
+                           const std::vector<std::string>& unwatched);
 
 }  // namespace norrith

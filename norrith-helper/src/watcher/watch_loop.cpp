@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -41,12 +42,34 @@ std::pair<BatchHandler, Receiver<NotifierBatch>> make_batch_channel() {
 
 using Identity = std::pair<uint64_t, uint64_t>;  // device and inode
 
+// True when the folder the link `name` in `folder_fd` leads to is watched by
+// its own path in the storage root `root` (real path `real_root`, found on
+// the first link met): inside the root, in no unwatched folder. inotify
+// names a folder by the path it was first watched by; reached through a
+// link first, its changes would be named by the link's path, which still
+// names them once the link is gone.
+bool watched_by_own_path(int folder_fd, const char* name, const std::string& root, std::string& real_root,
+                         const std::vector<std::string>& unwatched) {
+  char buffer[PATH_MAX];
+  if (real_root.empty()) {
+    if (::realpath(root.c_str(), buffer) == nullptr) return false;
+    real_root = buffer;
+  }
+  const std::string link = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+  if (::realpath(link.c_str(), buffer) == nullptr) return false;
+  const std::string_view target(buffer);
+  if (target.size() <= real_root.size() + 1 || !is_path_or_below(target, real_root)) return false;
+  const std::string_view raw = target.substr(real_root.size() + 1);
+  return std::ranges::none_of(unwatched, [&](const std::string& folder) { return is_path_or_below(raw, folder); });
+}
+
 // Watches the open folder `folder_fd` (raw path `raw_folder`, `disk_path` on
 // disk) and, when it is watched for its own entries only (the folders that
 // appear in it are then watched by the notifier), the folders in it.
 void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd, const std::string& disk_path,
                   const std::string& raw_folder, const std::vector<std::string>& unwatched,
-                  std::vector<Identity>& descent, std::size_t& count) {
+                  std::vector<Identity>& descent, std::size_t& count, const std::string& root,
+                  std::string& real_root) {
   std::string error;  // a failed watch is only left uncounted
   if (!is_watched_flat(raw_folder, unwatched)) {
     if (notifier.watch(disk_path, true, error)) ++count;
@@ -65,20 +88,13 @@ void watch_folder(Notifier& notifier, const StorageRoot& storage, int folder_fd,
     }
     const Identity identity{found.meta.device, found.meta.inode};
     if (std::ranges::find(descent, identity) != descent.end()) continue;  // a link back up the tree
+    if (found.is_link && watched_by_own_path(folder_fd, name.c_str(), root, real_root, unwatched)) continue;
     DirectoryHandle folder = storage.open_folder(folder_fd, raw_folder, name.c_str(), found.is_link);
     if (!folder.is_open()) continue;
     descent.push_back(identity);
-    watch_folder(notifier, storage, folder.fd(), join_path(disk_path, name), child, unwatched, descent, count);
+    watch_folder(notifier, storage, folder.fd(), join_path(disk_path, name), child, unwatched, descent, count, root,
+                 real_root);
     descent.pop_back();
-  }
-}
-
-// The accounts where a changed path is a link: the watcher cannot vouch
-// for what lies behind a link (see RequestSync).
-void note_links(RequestSync& sync, const std::vector<std::string>& paths) {
-  struct stat status;
-  for (const std::string& path : paths) {
-    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) sync.note_link(path);
   }
 }
 
@@ -96,7 +112,6 @@ void apply_events(const WatchThreadInput& input, std::vector<ChangeEvent>& event
     }
     std::ranges::move(event.paths, std::back_inserter(paths));
   }
-  if (input.sync && input.sync->follows_links()) note_links(*input.sync, paths);
   if (!paths.empty()) {
     unwritten.apply(input.config, paths, input.lookup, *input.pending, connections, &input.repairs->unread());
   }
@@ -129,10 +144,16 @@ std::string held_for(const WatchThreadInput& input, const UnwrittenChanges& unwr
     return found != by_root.end() && !found->second.empty();
   };
   if (waits(unread.by_root) || waits(unread.changes_by_root)) return "a folder of it waits to be read again";
-  if (input.sync->follows_links() && waits(unread.links_by_root)) {
-    return "it holds links, whose targets' changes the watcher may not see";
-  }
-  return {};
+  if (!input.sync->follows_links()) return {};
+  // The link map and unseen links are this thread's: read here, never by
+  // the request thread.
+  if (!unread.links_found.contains(root)) return "the watcher has not listed its links";
+  auto of_root = [&](const auto& by_root) {
+    auto found = by_root.find(root);
+    return found != by_root.end() ? &found->second : nullptr;
+  };
+  return links_standing(of_root(unread.links_by_root), of_root(unread.unseen_links_by_root),
+                        unwatched_folders(input.config));
 }
 
 // Answers the requests waiting for these cookies: every change read before
@@ -221,7 +242,8 @@ std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& r
       continue;
     }
     std::vector<Identity> descent{{root_meta->device, root_meta->inode}};
-    watch_folder(notifier, storage, storage.fd(), root.root, "", unwatched, descent, count);
+    std::string real_root;
+    watch_folder(notifier, storage, storage.fd(), root.root, "", unwatched, descent, count, root.root, real_root);
   }
   return count;
 }
@@ -278,12 +300,12 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
     input.sync->armed(notifier->take_unwatched(), std::move(cookie_error));
   }
   log_armed(count);
-  // The links made before anyone watched, found once per root: the changes
-  // and walks since keep them exact, across armings too.
+  // The links there are, listed at each arming before any change is
+  // applied: the changes and walks since keep them exact. A link made or
+  // removed between two armings is seen by nothing else, and the requests
+  // answered from this arming build on the map.
   UnreadFolders& unread = input.repairs->unread();
-  for (const WatchRoot& root : input.registration) {
-    if (unread.links_found.insert(root.root).second) find_links(input.config, root, unread);
-  }
+  for (const WatchRoot& root : input.registration) find_links(input.config, root, unread);
 
   UnwrittenChanges unwritten;
   KeptConnections connections;

@@ -88,7 +88,8 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
 // entries; every other folder with everything beneath it; unwatched
 // folders not at all. Folders are reached under the link rule: a link
 // leading out of its storage root is not watched, a folder met again below
-// itself is cut.
+// itself is cut, and a link to a folder of its root that is watched by its
+// own path is not followed (the changes there keep that path).
 std::size_t register_watches(Notifier& notifier, const std::vector<WatchRoot>& roots,
                              const std::vector<std::string>& unwatched, LinkRule rule = LinkRule::kStorage);
 

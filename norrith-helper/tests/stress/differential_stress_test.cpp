@@ -55,10 +55,8 @@ TEST_P(DifferentialStress, TwoHundredSeedsAnswerEachRequestAsAWalk) {
   plan.settings.variant = GetParam();
   plan.settings.length = 40;
   plan.settings.ask_after_each = true;
-  // Without links: an account holding one walks before every request.
-  for (const std::string& word : all_operations()) {
-    if (!word.starts_with("link_")) plan.settings.operations.insert(word);
-  }
+  const std::vector<std::string>& words = all_operations();
+  plan.settings.operations.insert(words.begin(), words.end());
   run_plan(plan_from_environment(plan), "answered otherwise than a walk on");
 }
 

@@ -424,6 +424,11 @@ TEST_F(ApplyWalkTest, LinksMadeBeforeWatchingFollowTheirTargetsChanges) {
        {"Docs/Later"}},
       {"a link in a folder reached through a link", "Docs/Sub/Deep/ToOther", "../../../Other",
        [&] { write("Other/new.txt", "new"); }, {"Other/new.txt"}},
+      // inotify names a folder by the path its arming met it by first.
+      {"a change named through the link", "Other/ToSub", "../Docs/Sub", [&] { write("Docs/Sub/Deep/new.txt", "new"); },
+       {"Other/ToSub/Deep/new.txt"}},
+      {"a change named through a link to a linked folder", "Other/ToSub", "../Docs/Sub",
+       [&] { write("Docs/Sub/Deep/new.txt", "new"); }, {"Links/ToDocs/Sub/Deep/new.txt"}},
   };
   for (const Case& c : cases) {
     set_up();
@@ -471,6 +476,27 @@ TEST_F(ApplyWalkTest, ChangesBehindACycleOfLinksStopWhereTheWalkStops) {
     const std::vector<std::string> applied = stored();
     EXPECT_EQ(applied, walked()) << c.name;
   }
+}
+
+// A window holds at most so many changes seen through links; what it leaves
+// out is no reason to trust the index: the whole storage is marked, walked
+// at its next change (the requests walk until then).
+TEST_F(ApplyWalkTest, ChangesBehindLinksPastTheWindowsBoundMarkTheStorage) {
+  set_up();
+  ASSERT_EQ(::symlink("../Docs/Sub", storage("Other/ToSub").c_str()), 0);
+  refresh();
+  find_links(config, lookup[0], marks);
+  Paths reported;  // their links' paths only count, not whether they are there
+  for (int i = 0; i <= 10000; ++i) reported.push_back("Docs/Sub/gone-" + std::to_string(i) + ".txt");
+  apply({"Docs/Sub/gone-0.txt"});
+  EXPECT_TRUE(marks.by_root[storage()].empty());
+  apply(reported);
+  EXPECT_EQ(marks.by_root[storage()], std::set<std::string>{""});
+  write("Docs/Sub/Deep/new.txt", "new");
+  apply({"Docs/Sub/Deep/new.txt"});
+  EXPECT_TRUE(marks.by_root[storage()].empty());
+  const std::vector<std::string> applied = stored();
+  EXPECT_EQ(applied, walked());
 }
 
 // Not root, the watcher cannot read a folder of mode 000; root reads

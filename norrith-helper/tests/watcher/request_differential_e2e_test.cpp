@@ -2,7 +2,7 @@
 // with no settling, by a request on every account, and each account's index
 // must then equal what a fresh walk of the same tree gives. A few seeds per
 // watch backend (and with the helper as an ordinary user); `make stress`
-// runs 200. The operations held back are the first form's, and links.
+// runs 200. The operations held back are the first form's.
 #include <gtest/gtest.h>
 
 #include "support/differential.h"
@@ -23,10 +23,8 @@ TEST_P(RequestDifferential, EachRequestRightAfterAnOperationAnswersAsAWalk) {
   plan.settings.variant = GetParam();
   plan.settings.length = 40;
   plan.settings.ask_after_each = true;
-  // An account holding a link walks before every request: with links, the
-  // steps after them would compare a walk with a walk.
   for (const std::string& word : all_operations()) {
-    if (!held_back(GetParam()).count(word) && !word.starts_with("link_")) plan.settings.operations.insert(word);
+    if (!held_back(GetParam()).count(word)) plan.settings.operations.insert(word);
   }
   plan = plan_from_environment(plan);
   for (uint64_t seed = plan.first; seed < plan.first + static_cast<uint64_t>(plan.count); ++seed) {

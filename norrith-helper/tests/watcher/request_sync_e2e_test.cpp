@@ -1,7 +1,8 @@
 // Requests on a watched account, in the real executable: once the account
 // has been walked under the watch, a request made right after a change
-// answers with the change without walking; an account the watcher cannot
-// vouch for, and every request with `request_refresh = always`, walks.
+// answers with the change without walking, also below a link's target; an
+// account the watcher cannot vouch for, and every request with
+// `request_refresh = always`, walks.
 #include "json.h"
 #include "support/account_fixture.h"
 #include "support/helper_process.h"
@@ -130,9 +131,55 @@ TEST_P(RequestSyncTest, AChangeMadeJustBeforeARequestIsInItsAnswerWithoutAWalk) 
   }
 }
 
+// A link to a folder in the storage: a change below its target, made right
+// before the request, is in the answer under both paths without a walk,
+// whether the link was there before the watcher started (listed at arming)
+// or made under the watch; and once the link is gone, under the target's.
+TEST_P(RequestSyncTest, AChangeBelowALinksTargetIsInTheAnswerWithoutAWalk) {
+  struct Case {
+    const char* name;
+    bool before_start, made_under_watch, removed;
+    std::set<std::string> paths;
+  };
+  const Case cases[] = {
+      {"a link there at the start", true, false, false, {"Docs/Sub/fresh.txt", "A/fresh.txt"}},
+      {"a link made under the watch", false, true, false, {"Docs/Sub/fresh.txt", "A/fresh.txt"}},
+      {"links there at the start, then removed", true, false, true, {"Docs/Sub/fresh.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Many names: arming lists a folder's names in the file system's order
+    // (hashed), and meets the target through one of the links first.
+    std::vector<std::string> links{"A"};
+    for (char letter = 'B'; c.removed && letter <= 'Z'; ++letter) links.emplace_back(1, letter);
+    for (const std::string& link : links) std::filesystem::remove(storage(link));
+    std::filesystem::remove(storage("Docs/Sub/fresh.txt"));
+    auto make_links = [&] {
+      for (const std::string& link : links) ASSERT_EQ(::symlink("Docs/Sub", storage(link).c_str()), 0);
+    };
+    if (c.before_start) make_links();
+    start();
+    ASSERT_TRUE(search("old").walked) << "the first request walks";
+    if (c.made_under_watch) {
+      make_links();
+      const Answer linked = search("inner");
+      EXPECT_EQ(linked.paths, (std::set<std::string>{"Docs/Sub/inner.txt", "A/inner.txt"}));
+      EXPECT_FALSE(linked.walked) << helper->log();
+    }
+    if (c.removed) {
+      for (const std::string& link : links) std::filesystem::remove(storage(link));
+      EXPECT_EQ(search("inner").paths, (std::set<std::string>{"Docs/Sub/inner.txt"}));
+    }
+    write("Docs/Sub/fresh.txt", "fresh beacon words");
+    const Answer answer = search("fresh");
+    EXPECT_EQ(answer.paths, c.paths);
+    EXPECT_FALSE(answer.walked) << helper->log();
+  }
+}
+
 // The first request after the start walks, saying why; so does every
-// request on an account holding a link (a change behind it may be unseen),
-// and every request with `request_refresh = always`.
+// request on an account holding a link whose target's changes the watcher
+// may not see, and every request with `request_refresh = always`.
 TEST_P(RequestSyncTest, WalksWhereTheWatcherCannotVouch) {
   struct Case {
     const char* name;
@@ -140,15 +187,21 @@ TEST_P(RequestSyncTest, WalksWhereTheWatcherCannotVouch) {
     std::function<void(RequestSyncTest&)> before_start, after_first;
     const char* reason;  // logged, when the setting is auto
   };
-  auto link = [](const char* name) {
-    return [name](RequestSyncTest& t) { ASSERT_EQ(::symlink("Sub", t.storage(name).c_str()), 0); };
+  auto link = [](const char* name, std::string text) {
+    return [name, text](RequestSyncTest& t) { ASSERT_EQ(::symlink(text.c_str(), t.storage(name).c_str()), 0); };
   };
+  const std::string outside = tree.path("outside");
+  tree.make_dir("outside");
   const std::vector<Case> cases = {
       {"request_refresh = always", "request_refresh=always\n", nullptr, nullptr, nullptr},
-      {"a link met by the walk", "", link("Docs/Shortcut"), nullptr,
-       "Walking alice before the request: it holds links"},
-      {"a link made under the watch", "", nullptr, link("Docs/Jump"),
-       "Walking alice before the request: it holds links"},
+      {"a link leading nowhere met by the walk", "", link("Docs/Shortcut", "Missing"), nullptr,
+       "Walking alice before the request: it holds a link the watcher cannot see"},
+      {"a link leading nowhere made under the watch", "", nullptr, link("Docs/Jump", "Missing"),
+       "Walking alice before the request: it holds a link the watcher cannot see"},
+      {"a link out of the storage, every link followed", "follow_links=all\n", link("Docs/Shortcut", outside),
+       nullptr, "Walking alice before the request: it holds a link the watcher cannot see"},
+      {"a link into a folder of the server's", "", nullptr, link("Docs/Jump", "../private/IM"),
+       "Walking alice before the request: it holds a link into a folder the watcher leaves out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,9 @@
 #include "fs_util.h"
 #include "support/account_fixture.h"
 #include "support/temp_tree.h"
+#include "watcher/apply.h"
 #include "watcher/watch_loop.h"
+#include "watcher/watch_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -108,21 +110,6 @@ TEST_F(RequestSyncUnitTest, VouchesOnlyAfterAWalkUnderTheArmedWatchWithNothingIn
       {"an index whose successor is still to take over",
        [&](RequestSync& s) { armed(s), walk(s, alice(), {true, false, true}); },
        "no walk since its watch was armed"},
-      {"links met by the walk", [&](RequestSync& s) { armed(s), walk(s, alice(), {true, true, false}); },
-       "it holds links, whose targets' changes the watcher may not see"},
-      {"a link a change showed while the walk ran",
-       [&](RequestSync& s) {
-         armed(s);
-         const uint64_t token = s.walk_starting(alice());
-         s.note_link(alice() + "/Docs/link");
-         s.walk_ended(alice(), token, {true, false, false});
-       },
-       "it holds links, whose targets' changes the watcher may not see"},
-      {"the links gone by the next walk",
-       [&](RequestSync& s) {
-         armed(s), walk(s, alice(), {true, true, false}), walk(s, alice());
-       },
-       ""},
       {"a tree above it not watched",
        [&](RequestSync& s) {
          s.armed({tree.path("Accounts")}, "");
@@ -148,11 +135,53 @@ TEST_F(RequestSyncUnitTest, VouchesOnlyAfterAWalkUnderTheArmedWatchWithNothingIn
   }
 }
 
-TEST_F(RequestSyncUnitTest, LinksCountOnlyWhenTheRuleFollowsThem) {
-  std::unique_ptr<RequestSync> sync = make(LinkRule::kNone);
-  sync->armed({}, "");
-  walk(*sync, alice(), {true, true, false});
-  EXPECT_TRUE(ask(*sync, alice()).fresh);
+// An account holding links is vouched for when every link leads inside the
+// watched tree, where changes below its target are seen and followed to it;
+// otherwise the request walks, saying why. The link map is the watcher's
+// own, filled by a look at the tree as at arming.
+class LinkStandingTest : public AccountFixture {};
+
+TEST_F(LinkStandingTest, VouchesForLinksWhoseTargetsTheWatcherSees) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    const char* link;
+    std::string text;
+    std::string reason;  // empty: vouched for
+  };
+  const std::string outside = tree.path("outside");
+  const std::string unseen = "it holds a link the watcher cannot see";
+  const std::string left_out = "it holds a link into a folder the watcher leaves out";
+  const Case cases[] = {
+      {"to a folder inside", "storage", "Other/ToSub", "../Docs/Sub", ""},
+      {"to a file inside", "storage", "Memo.lnk", "Docs/a.txt", ""},
+      {"to a folder inside, every link followed", "all", "Other/ToSub", "../Docs/Sub", ""},
+      {"leading nowhere", "storage", "Other/Gone", "../Docs/Missing", unseen},
+      {"through a file", "storage", "Other/Through", "../Docs/a.txt/x", unseen},
+      {"out of the storage, not followed", "storage", "Out", outside, ""},
+      {"out of the storage, followed", "all", "Out", outside, unseen},
+      {"into a folder of the server's", "storage", "ToIM", "private/IM/inbox", left_out},
+      {"to a folder holding the index", "storage", "ToPrivate", "private", left_out},
+      {"to a folder above it", "storage", "Docs/Sub/Up", "..", "it holds a link into a folder that holds it"},
+      {"to the storage itself", "storage", "Docs/Top", "..", "it holds a link into a folder that holds it"},
+      {"leading nowhere, no link followed", "none", "Other/Gone", "../Docs/Missing", ""},
+  };
+  tree.make_dir("outside");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.remove("Accounts/alice.macnt/account.web");
+    for (const char* folder : {"Docs/Sub", "Other", "private/index", "private/IM/inbox", "private/logs"}) {
+      make_dir(folder);
+    }
+    write("Docs/a.txt", "alpha");
+    ASSERT_EQ(::symlink(c.text.c_str(), storage(c.link).c_str()), 0);
+    config.set("follow_links", c.rule);
+    UnreadFolders unread;
+    find_links(config, {storage(), account}, unread);
+    EXPECT_EQ(links_standing(&unread.links_by_root[storage()], &unread.unseen_links_by_root[storage()],
+                             unwatched_folders(config)),
+              c.reason);
+  }
 }
 
 TEST_F(RequestSyncUnitTest, TheWatchThreadsAnswerAndTheCookieDecide) {

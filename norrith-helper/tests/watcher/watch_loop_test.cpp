@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -101,12 +103,17 @@ TEST_F(WatchLoopTest, WatchesRootsAndPrivateFlatAndEverythingElseWhole) {
 }
 
 // Folders are reached through links inside the storage only, and a link back
-// up the tree is cut.
+// up the tree is cut. A folder the storage's own walk watches is never
+// watched by a link's path (the kernel would name its changes by that path,
+// also once the link is gone), whichever the listing meets first.
 TEST_F(WatchLoopTest, WatchesFoldersThroughLinksInsideTheStorageOnly) {
-  for (const char* folder : {"Docs/Sub", "private/notes"}) make_dir(folder);
+  for (const char* folder : {"Docs/Sub", "private/notes", "private/IM/inbox"}) make_dir(folder);
   tree.make_dir("outside/deep");
   ASSERT_EQ(::symlink(tree.path("outside").c_str(), storage("private/out").c_str()), 0);
   ASSERT_EQ(::symlink("../Docs", storage("private/docs").c_str()), 0);
+  ASSERT_EQ(::symlink("Docs/Sub", storage("A").c_str()), 0);
+  ASSERT_EQ(::symlink("Docs/Sub", storage("Z").c_str()), 0);
+  ASSERT_EQ(::symlink("IM/inbox", storage("private/inbox").c_str()), 0);
   ASSERT_EQ(::symlink("..", storage("private/up").c_str()), 0);
   FakeNotifier fake(record);
   std::size_t count = register_watches(fake, {{storage(), "alice"}}, unwatched_folders(config));
@@ -114,7 +121,7 @@ TEST_F(WatchLoopTest, WatchesFoldersThroughLinksInsideTheStorageOnly) {
                                      {storage("Docs"), true},
                                      {storage("private"), false},
                                      {storage("private/notes"), true},
-                                     {storage("private/docs"), true}}));
+                                     {storage("private/inbox"), true}}));
   EXPECT_EQ(count, 5u);
 }
 
@@ -223,6 +230,22 @@ TEST_F(WatchLoopTest, RearmsInPlaceOnTheSameChannelUntilTheNotifierCannot) {
   ASSERT_NE(third, std::string::npos) << text;
   EXPECT_EQ(text.find(rearming, third + 1), std::string::npos) << text;
   EXPECT_EQ(paths(), (std::vector<std::string>{"Docs/during.txt", "Docs"}));  // and its folder
+}
+
+// The links are listed at each arming, before any change: one made or
+// removed while nothing watched (between two armings) is known to the next.
+TEST_F(WatchLoopTest, ListsTheLinksAgainAtEachArming) {
+  make_dir("Docs/Sub");
+  ASSERT_EQ(::symlink("Docs/Sub", storage("Old").c_str()), 0);
+  input.rearm_period = std::chrono::milliseconds(10);
+  const auto& links = input.repairs->unread().links_by_root;
+  EXPECT_EQ(run_one_arming(input, scripted({})), ArmingEnd::Rearm);  // cannot re-arm in place
+  EXPECT_EQ(links.at(storage()), (std::map<std::string, std::string>{{"Old", "Docs/Sub"}}));
+  std::filesystem::remove(storage("Old"));
+  ASSERT_EQ(::symlink("Docs/Sub", storage("New").c_str()), 0);
+  record.stopped = false;
+  EXPECT_EQ(run_one_arming(input, scripted({})), ArmingEnd::Rearm);
+  EXPECT_EQ(links.at(storage()), (std::map<std::string, std::string>{{"New", "Docs/Sub"}}));
 }
 
 TEST_F(WatchLoopTest, MarksOnlyTheOwnersOfARescanEvent) {
