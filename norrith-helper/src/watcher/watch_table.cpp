@@ -52,9 +52,8 @@ WatchTable::Confirmed WatchTable::confirm_named(int descriptor, const std::strin
   if (known == by_descriptor_.end() || known->second.path == path) {
     return confirm(descriptor, path, recursive, arms_except);
   }
-  if (known->second.confirmed == round_) return Confirmed::kThisRound;
   known->second.confirmed = round_;
-  return Confirmed::kKnown;
+  return Confirmed::kThisRound;
 }
 
 void WatchTable::confirm_subtree(std::string_view path) {

@@ -67,7 +67,8 @@ class WatchTable {
                     const std::vector<std::string>* arms_except = nullptr);
 
   // The same for a folder named by the caller of a watch, which may be
-  // reached through a link: an entry of another path stays as it is.
+  // reached through a link: an entry of another path stays as it is, and
+  // counts as met already (registration does not go below it either).
   Confirmed confirm_named(int descriptor, const std::string& path, bool recursive,
                           const std::vector<std::string>* arms_except = nullptr);
 
