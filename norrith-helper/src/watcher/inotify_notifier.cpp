@@ -8,14 +8,14 @@
 // A re-arm happens in place, on the same instance, while the worker goes on
 // reading: it walks the watched trees again and adds each folder's watch
 // (the kernel gives the descriptor it has for a watched folder, a new one
-// otherwise), so the table is confirmed entry by entry, an entry whose
-// folder lies elsewhere now takes that path, and the watches of folders the
-// walk no longer finds are removed. A folder it had to watch anew, or whose
-// path it corrected, is owed a report: the worker reads the queue to its end
+// otherwise), so the table is confirmed entry by entry, a folder whose watch
+// stands for a place it left gets a watch of its own where it lies, and the
+// watches of folders the walk no longer finds are removed. A folder it had
+// to watch anew is owed a report: the worker reads the queue to its end
 // after the walk, and a folder whose arrival was among those events was
 // armed and reported by it as usual; any other is named in a rescan (its
-// changes went unseen). Only a failure other than a refusal makes the
-// caller build a new notifier.
+// changes went unseen). A folder that refuses a watch is handed over as
+// unwatched; any other failure makes the caller build a new notifier.
 #include "watcher/notifier.h"
 
 #include "log.h"
@@ -30,11 +30,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <climits>
 #include <optional>
 #include <set>
 #include <string_view>
