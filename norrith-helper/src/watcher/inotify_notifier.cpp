@@ -4,6 +4,18 @@
 // instance and on a wake-up eventfd, keeps the watch table in step as folders
 // come and go, feeds the debouncer and hands each tick's settled changes to
 // the handler.
+//
+// A re-arm happens in place, on the same instance, while the worker goes on
+// reading: it walks the watched trees again and adds each folder's watch
+// (the kernel gives the descriptor it has for a watched folder, a new one
+// otherwise), so the table is confirmed entry by entry, a folder whose watch
+// stands for a place it left gets a watch of its own where it lies, and the
+// watches of folders the walk no longer finds are removed. A folder it had
+// to watch anew is owed a report: the worker reads the queue to its end
+// after the walk, and a folder whose arrival was among those events was
+// armed and reported by it as usual; any other is named in a rescan (its
+// changes went unseen). A folder that refuses a watch is handed over as
+// unwatched; any other failure makes the caller build a new notifier.
 #include "watcher/notifier.h"
 
 #include "log.h"
@@ -18,13 +30,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 namespace norrith {
@@ -40,6 +54,13 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 constexpr std::string_view kWatchLimitMessage =
     "[Watcher] inotify watch limit reached (fs.inotify.max_user_watches); some folders are not "
     "watched";
+
+// A read that leaves this much of the buffer free emptied the queue: the
+// kernel hands out whole events, each at most this long.
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+// Reads of the queue after a re-arm before what is still queued counts as
+// lost (a file system busy without pause).
+constexpr int kMostRearmReads = 64;
 
 // The old path of a rename, kept until its new path is read.
 struct MoveSource {
@@ -62,12 +83,7 @@ class InotifyNotifier final : public KernelNotifier {
       note_unwatched(path);
       return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A set beside the list: arming registers every account's folders, and
-      // a search of the list per registration made arming quadratic.
-      if (top_directory_set_.insert(path).second) top_directories_.push_back(path);
-    }
+    note_top(path, recursive ? TopMode::kRecursive : TopMode::kOwn, nullptr);
     if (recursive) watch_subtree(path, nullptr, Clock::now());
     return true;
   }
@@ -86,9 +102,40 @@ class InotifyNotifier final : public KernelNotifier {
       note_unwatched(path);
       return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (top_directory_set_.insert(path).second) top_directories_.push_back(path);
+    note_top(path, TopMode::kArmsExcept, except);
     return true;
+  }
+
+  // Walks the watched trees again on the same instance (see the top of this
+  // file). The number of top folders watched, as registration counts them;
+  // nothing when a watch failed for another reason than a refusal or the
+  // folder's absence (the watch limit), or once stopped.
+  std::optional<std::size_t> rearm() override {
+    std::vector<Top> tops;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!inotify_fd_.is_open() || stopping_) return std::nullopt;
+      table_.begin_round();
+      tops = tops_;
+    }
+    RearmWalk walk;
+    std::size_t count = 0;
+    for (const Top& top : tops) {
+      if (rearm_top(top, walk)) ++count;
+      if (walk.cannot) return std::nullopt;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!inotify_fd_.is_open() || stopping_) return std::nullopt;
+      for (int descriptor : table_.take_unconfirmed()) ::inotify_rm_watch(inotify_fd_.fd(), descriptor);
+      if (cookie_watch_ < 0 && !cookie_folder_.empty()) {
+        cookie_watch_ = ::inotify_add_watch(inotify_fd_.fd(), cookie_folder_.c_str(), IN_CREATE | IN_ONLYDIR);
+      }
+      std::ranges::move(walk.refused, std::back_inserter(unwatched_));
+      rearm_read_due_ = true;
+    }
+    wake();
+    return count;
   }
 
   // The cookie folder's watch is one more watch of the same instance, so
@@ -103,6 +150,7 @@ class InotifyNotifier final : public KernelNotifier {
       return false;
     }
     cookie_watch_ = descriptor;
+    cookie_folder_ = folder;
     return true;
   }
 
@@ -117,6 +165,170 @@ class InotifyNotifier final : public KernelNotifier {
     unwatched_.push_back(path);
   }
 
+  enum class AddResult { Added, AlreadyWatched, Failed };
+  // The folders the caller names may be reached through links; the ones
+  // found below them never are.
+  enum class Links { Follow, DontFollow };
+
+  // The modes a folder is watched in by its caller: with everything below
+  // it, for its own entries arming the folders that appear in it except the
+  // excluded ones, or for its own entries alone.
+  enum class TopMode { kOwn, kArmsExcept, kRecursive };
+  struct Top {
+    std::string path;
+    TopMode mode = TopMode::kOwn;
+    const std::vector<std::string>* except = nullptr;
+  };
+
+  // What a re-arm's walk found besides the table's entries.
+  struct RearmWalk {
+    std::vector<std::string> refused;  // folders not in the table that refused a watch
+    bool cannot = false;               // a watch failed otherwise: a new notifier is built
+  };
+
+  void note_top(const std::string& path, TopMode mode, const std::vector<std::string>* except) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A map beside the list: arming registers every account's folders, and
+    // a search of the list per registration made arming quadratic.
+    auto [known, inserted] = top_index_.try_emplace(path, tops_.size());
+    if (inserted) {
+      tops_.push_back(Top{path, mode, except});
+      top_directories_.push_back(path);
+      return;
+    }
+    // As the table does: a folder watched again only gains.
+    Top& top = tops_[known->second];
+    if (mode > top.mode) {
+      top.mode = mode;
+      top.except = except;
+    }
+  }
+
+  void mark_stopping() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+
+  // Confirms the watch of one folder the re-arm met (under the lock, as
+  // add_watch). Nothing when it has none now.
+  std::optional<WatchTable::Confirmed> confirm_watch(const std::string& path, bool recursive,
+                                                     const std::vector<std::string>* except, Links links,
+                                                     RearmWalk& walk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!inotify_fd_.is_open()) {
+      walk.cannot = true;
+      return std::nullopt;
+    }
+    const uint32_t mask = links == Links::Follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
+    int descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+    std::optional<WatchTable::Confirmed> verdict;
+    if (descriptor >= 0) {
+      verdict = links == Links::Follow ? table_.confirm_named(descriptor, path, recursive, except)
+                                       : table_.confirm(descriptor, path, recursive, except);
+    }
+    if (verdict == WatchTable::Confirmed::kMoved) {
+      // Its watch stands for the place it left, unseen or not read yet: a
+      // descriptor of its own for where it lies now, as the worker gives a
+      // folder that arrives, so that the old one's trailing events (its
+      // move included) find nothing.
+      table_.remove(descriptor);
+      ::inotify_rm_watch(inotify_fd_.fd(), descriptor);
+      descriptor = ::inotify_add_watch(inotify_fd_.fd(), path.c_str(), mask);
+      verdict = descriptor >= 0 ? std::optional(table_.confirm(descriptor, path, recursive, except)) : std::nullopt;
+    }
+    if (descriptor < 0) {
+      const int failure = errno;
+      if (failure == ENOENT || failure == ENOTDIR || failure == ELOOP) return std::nullopt;  // gone
+      if (failure != EACCES) {
+        if (failure == ENOSPC && !watch_limit_logged_) {
+          watch_limit_logged_ = true;
+          log_write(kWatchLimitMessage, LogLevel::Error);
+        }
+        walk.cannot = true;
+      } else if (table_.watches(path)) {
+        // Closed since it was watched: its watch and those below it go on
+        // reporting, and no walk could check them now.
+        table_.confirm_subtree(path);
+      } else {
+        walk.refused.push_back(path);
+      }
+      return std::nullopt;
+    }
+    return verdict;
+  }
+
+  // Confirms a top folder and what its mode watches below it; true when it
+  // is watched.
+  bool rearm_top(const Top& top, RearmWalk& walk) {
+    const bool recursive = top.mode == TopMode::kRecursive;
+    const std::optional<WatchTable::Confirmed> confirmed =
+        confirm_watch(top.path, recursive, top.except, Links::Follow, walk);
+    if (!confirmed) return false;
+    if (*confirmed == WatchTable::Confirmed::kThisRound || top.mode == TopMode::kOwn) return true;
+    rearm_below(top.path, recursive ? nullptr : top.except, walk);
+    return true;
+  }
+
+  // Confirms the folders below `path` (watched itself) as they would be
+  // armed on arrival: all of them when `except` is null, otherwise as
+  // rule_for_new_folder() says. Each watch comes before its folder's
+  // listing, as at arming; a folder that cannot be listed keeps the entries
+  // below it.
+  void rearm_below(const std::string& path, const std::vector<std::string>* except, RearmWalk& walk) {
+    walk_below_no_follow(
+        path,
+        [&](const std::string& child, bool is_folder) {
+          if (!is_folder || walk.cannot) return false;
+          if (except == nullptr) {
+            const std::optional<WatchTable::Confirmed> confirmed =
+                confirm_watch(child, true, nullptr, Links::DontFollow, walk);
+            return confirmed && *confirmed != WatchTable::Confirmed::kThisRound;
+          }
+          const std::string_view name = std::string_view(child).substr(child.rfind('/') + 1);
+          const NewFolderRule rule = rule_for_new_folder(false, except, name);
+          if (!rule.armed) return false;
+          const std::optional<WatchTable::Confirmed> confirmed =
+              confirm_watch(child, rule.except == nullptr, rule.except, Links::DontFollow, walk);
+          if (confirmed && *confirmed != WatchTable::Confirmed::kThisRound) rearm_below(child, rule.except, walk);
+          return false;
+        },
+        [&](const std::string& folder, int error) {
+          if (error == ENOENT || error == ENOTDIR) return;
+          std::lock_guard<std::mutex> lock(mutex_);
+          table_.confirm_subtree(folder);
+        });
+  }
+
+  // The worker's answer to a wake-up: -1 when stop() came; after a re-arm,
+  // the queue is read to its end (every event queued before the re-arm's
+  // walk ended, so each folder that arrived meanwhile has been armed and
+  // reported by its own event), then the folders the re-arm had to watch
+  // anew and no event reported are named in a rescan.
+  int take_wake_up(Debouncer& debouncer) {
+    uint64_t wakes = 0;
+    [[maybe_unused]] ssize_t taken = ::read(wake_fd(), &wakes, sizeof wakes);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return -1;
+      if (!rearm_read_due_) return inotify_fd_.fd();
+      rearm_read_due_ = false;
+    }
+    bool drained = false;
+    for (int reads = 0; reads < kMostRearmReads && !drained; ++reads) {
+      const std::optional<std::size_t> bytes = read_events(debouncer);
+      if (!bytes) return -1;
+      drained = *bytes + kLargestEvent <= read_buffer().size();
+    }
+    if (!drained) events_lost_ = true;
+    std::vector<std::string> unreported;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unreported = table_.take_unreported();
+    }
+    for (const std::string& folder : unreported) note_unseen(folder, 0);
+    return inotify_fd_.fd();
+  }
+
   void release_kernel_side() override {
     std::lock_guard<std::mutex> lock(mutex_);
     inotify_fd_.reset();  // releases every watch at once
@@ -127,11 +339,6 @@ class InotifyNotifier final : public KernelNotifier {
     std::lock_guard<std::mutex> lock(mutex_);
     return top_directories_;
   }
-
-  enum class AddResult { Added, AlreadyWatched, Failed };
-  // The folders the caller names may be reached through links; the ones
-  // found below them never are.
-  enum class Links { Follow, DontFollow };
 
   // `appeared`: the folder was met where it lies now, without a link, in a
   // folder that appeared (the worker's arming); see below.
@@ -167,7 +374,11 @@ class InotifyNotifier final : public KernelNotifier {
       }
       return AddResult::Failed;
     }
-    return table_.add(descriptor, path, recursive, arms_except) ? AddResult::Added : AddResult::AlreadyWatched;
+    if (table_.add(descriptor, path, recursive, arms_except)) return AddResult::Added;
+    // A re-arm watched it before its arrival was read: reported now, as if
+    // this were its first watch.
+    if (appeared && table_.claim(descriptor)) return AddResult::Added;
+    return AddResult::AlreadyWatched;
   }
 
   // Caller holds `mutex_`. The one stored copy of an excluded-folder list:
@@ -280,18 +491,20 @@ class InotifyNotifier final : public KernelNotifier {
 
   void run() override {
     NotifierLoop loop = base_loop(inotify_fd_.fd(), "inotify");
-    loop.read = [this](Debouncer& debouncer) { return read_events(debouncer); };
+    loop.read = [this](Debouncer& debouncer) { return read_events(debouncer).has_value(); };
+    loop.on_wake = [this](Debouncer& debouncer) { return take_wake_up(debouncer); };
     run_notifier_loop(loop);
   }
 
-  // False after a failure that ends the worker (reported as an error batch).
-  bool read_events(Debouncer& debouncer) {
+  // The bytes of events read (0 when none were queued); nothing after a
+  // failure that ends the worker (reported as an error batch).
+  std::optional<std::size_t> read_events(Debouncer& debouncer) {
     std::vector<char>& buffer = read_buffer();
     const ssize_t length = ::read(inotify_fd_.fd(), buffer.data(), buffer.size());
     if (length < 0) {
-      if (errno == EAGAIN || errno == EINTR) return true;
+      if (errno == EAGAIN || errno == EINTR) return 0;
       deliver_error(error_text("inotify read failed", errno));
-      return false;
+      return std::nullopt;
     }
     const Clock::time_point now = Clock::now();
     move_sources_.clear();
@@ -301,7 +514,7 @@ class InotifyNotifier final : public KernelNotifier {
       handle_event(*event, debouncer, now);
       offset += sizeof(inotify_event) + event->len;
     }
-    return true;
+    return static_cast<std::size_t>(length);
   }
 
   void handle_event(const inotify_event& event, Debouncer& debouncer, Clock::time_point now) {
@@ -380,17 +593,21 @@ class InotifyNotifier final : public KernelNotifier {
     arm_new_folder(event_path_, rule, debouncer, now);
   }
 
-  // Guarded by `mutex_` (watch() runs on the caller's thread, the rest on
-  // the worker): the table, the top folders, the fd's closing and the
-  // one-time limit message.
+  // Guarded by `mutex_` (watch() and rearm() run on the caller's thread, the
+  // rest on the worker): the table, the top folders, the fd's closing and
+  // the one-time limit message.
   std::mutex mutex_;
   UniqueFd inotify_fd_;
   WatchTable table_;
-  std::vector<std::string> top_directories_;  // in the order first watched
-  std::unordered_set<std::string> top_directory_set_;
+  std::vector<Top> tops_;                     // in the order first watched
+  std::vector<std::string> top_directories_;  // their paths, for the rescan of lost events
+  std::unordered_map<std::string, std::size_t> top_index_;  // path -> index in tops_
   std::set<std::vector<std::string>> exclusion_lists_;  // nodes stay put: the table points at them
   bool watch_limit_logged_ = false;
   int cookie_watch_ = -1;                 // the cookie folder's watch, outside the table
+  std::string cookie_folder_;             // watched again by a re-arm once its folder is back
+  bool stopping_ = false;
+  bool rearm_read_due_ = false;           // a re-arm's walk ended; the worker reads the queue out
   std::vector<std::string> unwatched_;    // registration's failed watches, until taken
 
   // The worker's own.

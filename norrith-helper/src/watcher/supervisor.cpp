@@ -13,6 +13,8 @@
 #include "watcher/watch_loop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
@@ -25,6 +27,17 @@ namespace norrith {
 namespace {
 
 constexpr std::string_view kAccountSuffix = ".macnt";
+
+// The tests of what a re-arm keeps set NORRITH_REARM_PERIOD_MS to see
+// re-arms within seconds; anything else keeps the period.
+std::chrono::steady_clock::duration rearm_period() {
+  const char* text = std::getenv("NORRITH_REARM_PERIOD_MS");
+  if (text == nullptr || *text == '\0') return kRearmPeriod;
+  char* end = nullptr;
+  const long long milliseconds = std::strtoll(text, &end, 10);
+  if (*end != '\0' || milliseconds <= 0) return kRearmPeriod;
+  return std::chrono::milliseconds(milliseconds);
+}
 
 // The account name of a user folder found in a domain directory.
 std::string account_name(std::string_view user, const DomainRoot& domain, const std::optional<std::string>& main_domain) {
@@ -95,6 +108,7 @@ std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string
   watch->config = config;
   watch->pending = std::make_shared<PendingMap>();
   watch->last_event = std::make_shared<LastEventTime>();
+  watch->rearm_period = rearm_period();
   watch->stop = std::make_shared<WatchStop>();
   if (sync_out != nullptr) {
     watch->sync = std::make_shared<RequestSync>(watch->registration, join_path(program_dir, "sync-cookies"),

@@ -327,6 +327,11 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
       notifier->stop();
       return ArmingEnd::Rearm;  // built again; the channel goes with its receiver, queued batches with it
     }
+    // Folders that refused a watch in place are not seen now: their
+    // accounts walk again (arming anew would leave them unarmed instead).
+    if (std::vector<std::string> refused = notifier->take_unwatched(); input.sync && !refused.empty()) {
+      input.sync->doubt(refused);
+    }
     touch(*input.last_event);
     log_armed(*marks);
     armed_at = Clock::now();

@@ -1,8 +1,10 @@
 // The inotify notifier's table of watched folders: which folder path and
 // mode each kernel watch descriptor stands for, and which descriptors lie in
-// a folder's subtree (to drop them when the folder moves away).
+// a folder's subtree (to drop them when the folder moves away). A re-arm
+// confirms each entry against a fresh walk of the trees (see confirm()).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,6 +21,12 @@ struct WatchedDirectory {
   // folders are not watched, and for a recursive watch. Points into the
   // notifier's own set of such lists, which outlives the table.
   const std::vector<std::string>* arms_except = nullptr;
+  // The round of confirmation in which the folder was last found at `path`
+  // (or was added).
+  uint64_t confirmed = 0;
+  // Watched by a re-arm that found the folder unwatched, or at another path:
+  // what it holds has not been reported since.
+  bool unreported = false;
 };
 
 // Erases the entries of a map by folder path at `path` and below it, not
@@ -40,6 +48,44 @@ class WatchTable {
   bool add(int descriptor, const std::string& path, bool recursive,
            const std::vector<std::string>* arms_except = nullptr);
 
+  // A re-arm's verdict on one folder it met (see confirm()).
+  enum class Confirmed {
+    kNew,        // no watch stood for it: added, unreported
+    kMoved,      // its watch stands for another path, where it is no more: unchanged
+    kKnown,      // its watch stands for this path
+    kThisRound,  // met already in this round (a second way to the same folder): unchanged
+  };
+
+  // Starts a round of confirmation: every entry not confirmed or added from
+  // now on is taken by take_unconfirmed().
+  void begin_round() { ++round_; }
+
+  // A re-arm's walk met the folder of `descriptor` at `path`, not through a
+  // link. The first way met in a round wins, as at registration: a folder
+  // met again is kThisRound whatever its path.
+  Confirmed confirm(int descriptor, const std::string& path, bool recursive,
+                    const std::vector<std::string>* arms_except = nullptr);
+
+  // The same for a folder named by the caller of a watch, which may be
+  // reached through a link: an entry of another path stays as it is, and
+  // counts as met already (registration does not go below it either).
+  Confirmed confirm_named(int descriptor, const std::string& path, bool recursive,
+                          const std::vector<std::string>* arms_except = nullptr);
+
+  // Confirms the entries at and below `path` as they are (a folder the walk
+  // cannot enter).
+  void confirm_subtree(std::string_view path);
+
+  // Forgets the entries neither confirmed nor added in this round, returning
+  // their descriptors.
+  std::vector<int> take_unconfirmed();
+
+  // True when the entry of `descriptor` was unreported; it is not any more.
+  bool claim(int descriptor);
+
+  // The paths of the entries still unreported, which are not any more.
+  std::vector<std::string> take_unreported();
+
   // True when a watch stands for the folder at `path`.
   bool watches(std::string_view path) const { return by_path_.find(path) != by_path_.end(); }
 
@@ -55,6 +101,8 @@ class WatchTable {
  private:
   std::unordered_map<int, WatchedDirectory> by_descriptor_;
   std::map<std::string, int, std::less<>> by_path_;
+  uint64_t round_ = 0;
+  std::vector<int> unreported_;  // may name entries gone or claimed since
 };
 
 }  // namespace norrith

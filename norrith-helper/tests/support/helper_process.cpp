@@ -41,7 +41,7 @@ HelperProcess::HelperProcess(const std::string& base, const std::string& config_
 }
 
 HelperProcess::HelperProcess(const std::string& base, const std::string& config_text, const LaunchOptions& options) {
-  start(base, config_text, 0, options);
+  start(base, config_text, options.run_as, options);
 }
 
 void HelperProcess::start(const std::string& base, const std::string& config_text, unsigned run_as,

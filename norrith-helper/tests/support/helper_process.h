@@ -16,6 +16,7 @@ struct LaunchOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   std::string working_directory;                                 // "" keeps the test's
   bool close_standard_error = false;                             // start with descriptor 2 closed
+  unsigned run_as = 0;  // the user to run as when not 0 (only a test running as root can ask)
 };
 
 class HelperProcess {

@@ -112,6 +112,16 @@ class Collector {
     return false;
   }
 
+  // Every path named by a rescan event.
+  std::set<std::string> rescan_paths() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::string> paths;
+    for (const NotifierBatch& batch : batches_)
+      for (const ChangeEvent& event : batch.events)
+        if (event.rescan) paths.insert(event.paths.begin(), event.paths.end());
+    return paths;
+  }
+
   std::vector<std::string> errors() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> errors;
@@ -598,15 +608,13 @@ TEST_P(NotifierBackendTest, ReportsEveryFileOfABurst) {
   EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
 }
 
-// A notifier that marks whole file systems swaps its kernel group while
-// files keep coming; every one of them is still reported. A notifier that
-// watches folder by folder cannot re-arm in place.
+// A re-arm in place while files keep coming (fanotify swaps its kernel
+// group; inotify walks its trees again on the same instance): every file is
+// still reported. It counts what an arming counts: fanotify its one file
+// system, inotify the two folders watched.
 TEST_P(NotifierBackendTest, ReArmsInPlaceWithoutLosingAChange) {
   start(true);
-  if (!backend().marks_file_systems) {
-    EXPECT_EQ(notifier_->rearm(), std::nullopt);
-    return;
-  }
+  const std::optional<std::size_t> placed(backend().marks_file_systems ? 1 : 2);
   std::set<std::string> expected;
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 200; ++i) {
@@ -614,7 +622,7 @@ TEST_P(NotifierBackendTest, ReArmsInPlaceWithoutLosingAChange) {
       write_file(file);
       expected.insert(file);
       if (i == 100) {
-        EXPECT_EQ(notifier_->rearm(), std::optional<std::size_t>(1));
+        EXPECT_EQ(notifier_->rearm(), placed);
       }
     }
   }
@@ -630,6 +638,11 @@ TEST_P(NotifierBackendTest, ReArmsInPlaceWithoutLosingAChange) {
   EXPECT_EQ(seen.size(), expected.size());
   EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
   settle();  // the new group reports what comes after the swaps
+  // inotify's re-arms met no folder unwatched: nothing went unseen. (A
+  // fanotify swap may count a busy old queue as lost.)
+  if (!backend().marks_file_systems) {
+    EXPECT_FALSE(collector_.any_rescan());
+  }
   notifier_->stop();
   EXPECT_EQ(notifier_->rearm(), std::nullopt);
 }
@@ -727,6 +740,116 @@ TEST_P(NotifierBackendTest, ReportsChangesInAFolderNamedAsIfRemoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NotifierBackendTest, ::testing::Values(kInotify, kFanotify), backend_name);
+
+// inotify re-arms on its own instance while its worker goes on reading.
+class InotifyRearmTest : public NotifierTest {
+ protected:
+  const Backend& backend() const override { return kInotify; }
+
+  // The inotify queue's bound; 0 when it is too large to overflow quickly.
+  static long overflowable_queue_limit() {
+    long limit = 0;
+    if (!(std::ifstream(kInotify.queue_limit_file) >> limit) || limit > 100000) return 0;
+    return limit;
+  }
+};
+
+// Folders arrive while the worker is held (as when the helper waits for the
+// CPU), so the re-arm's walk meets each one before its arrival is read and
+// watches it first. Each is still reported with what it holds, changes in
+// it later are reported under its path, and nothing is called lost.
+TEST_F(InotifyRearmTest, AFolderThatArrivesBeforeTheReArmIsReportedWholeAndNothingIsLost) {
+  fs::create_directories(in_watched("Docs/Sub/Deep"));
+  fs::create_directories(root_ + "/outside/In/Deep");
+  auto gate = std::make_shared<HandlerGate>();
+  start(true, HandlerGate::hold(gate, collector_.handler()));
+  write_file(in_watched("first.txt"));
+  ASSERT_TRUE(gate->wait_until_held());
+
+  struct Arrival {
+    const char* name;
+    std::function<void()> arrive;
+  };
+  const std::vector<Arrival> arrivals = {
+      {"Made", [&] { fs::create_directories(in_watched("Made/Deep")); }},
+      {"MovedWithin", [&] { fs::rename(in_watched("Docs/Sub"), in_watched("MovedWithin")); }},
+      {"MovedIn", [&] { fs::rename(root_ + "/outside/In", in_watched("MovedIn")); }},
+  };
+  for (const Arrival& arrival : arrivals) {
+    arrival.arrive();
+    write_file(in_watched(std::string(arrival.name) + "/a.txt"));
+    write_file(in_watched(std::string(arrival.name) + "/Deep/b.txt"));
+  }
+  EXPECT_EQ(notifier_->rearm(), std::optional<std::size_t>(2));  // not ASSERT: the worker waits for the release
+  for (const Arrival& arrival : arrivals) write_file(in_watched(std::string(arrival.name) + "/Deep/during.txt"));
+  gate->release();
+  settle();
+  for (const Arrival& arrival : arrivals) write_file(in_watched(std::string(arrival.name) + "/Deep/later.txt"));
+  settle();
+
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  const std::set<std::string> seen(paths.begin(), paths.end());
+  for (const Arrival& arrival : arrivals) {
+    for (const char* file : {"/a.txt", "/Deep/b.txt", "/Deep/during.txt", "/Deep/later.txt"}) {
+      EXPECT_TRUE(seen.count(in_watched(arrival.name + std::string(file)))) << arrival.name << file;
+    }
+  }
+  for (const std::string& path : paths) EXPECT_FALSE(starts_with_folder(path, in_watched("Docs/Sub"))) << path;
+  EXPECT_EQ(collector_.rescan_paths(), std::set<std::string>{});
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
+
+// An overflow loses the moves of two watched folders: one within the tree,
+// whose watch still stands for its old path, and one out of it, whose watch
+// still reports. A re-arm gives the first its path, naming it in a rescan
+// (what changed in it went unseen), and drops the second.
+TEST_F(InotifyRearmTest, AfterLostEventsGivesAMovedFolderItsPathAndDropsOneThatLeft) {
+  const long queue_limit = overflowable_queue_limit();
+  if (queue_limit == 0) GTEST_SKIP() << "kernel event queue too large to overflow quickly";
+  fs::create_directories(in_watched("Old/Deep"));
+  fs::create_directories(in_watched("Leaving"));
+  fs::create_directories(root_ + "/outside");
+  auto gate = std::make_shared<HandlerGate>();
+  start(true, HandlerGate::hold(gate, collector_.handler()));
+  write_file(in_watched("first.txt"));
+  ASSERT_TRUE(gate->wait_until_held());
+  // Writes to two files in turn queue one event each, until the queue
+  // overflows; the moves after them are lost.
+  const int first = ::open(in_watched("a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int second = ::open(in_watched("b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  for (long i = 0; i < queue_limit / 2 + 100; ++i) {
+    EXPECT_EQ(::write(first, "x", 1), 1);
+    EXPECT_EQ(::write(second, "x", 1), 1);
+  }
+  ::close(first);
+  ::close(second);
+  fs::rename(in_watched("Old"), in_watched("New"));
+  fs::rename(in_watched("Leaving"), root_ + "/outside/Left");
+  gate->release();
+  ASSERT_TRUE(collector_.wait_until([](const std::vector<NotifierBatch>& batches) {
+    return std::ranges::any_of(batches, [](const NotifierBatch& batch) {
+      return std::ranges::any_of(batch.events, [](const ChangeEvent& event) { return event.rescan; });
+    });
+  }));
+  settle();
+  const std::set<std::string> rescans_before = collector_.rescan_paths();
+  EXPECT_FALSE(rescans_before.count(in_watched("New")));
+
+  ASSERT_EQ(notifier_->rearm(), std::optional<std::size_t>(2));
+  settle();
+  write_file(in_watched("New/Deep/after.txt"));
+  write_file(root_ + "/outside/Left/after.txt");
+  settle();
+
+  const std::vector<std::string> paths = collector_.paths_under(watched_);
+  EXPECT_TRUE(std::ranges::count(paths, in_watched("New/Deep/after.txt"))) << ::testing::PrintToString(paths);
+  for (const std::string& path : paths) {
+    EXPECT_FALSE(starts_with_folder(path, in_watched("Old")) || starts_with_folder(path, in_watched("Leaving")))
+        << path;
+  }
+  EXPECT_TRUE(collector_.rescan_paths().count(in_watched("New")));
+  EXPECT_EQ(collector_.errors(), std::vector<std::string>{});
+}
 
 // A file system mounted inside the storage layout: an account's own volume,
 // or the folder of the accounts itself.

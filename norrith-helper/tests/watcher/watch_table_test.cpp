@@ -97,5 +97,46 @@ TEST(NotifierWatchTable, AFolderMadeAgainKeepsItsPathWhenTheOldDescriptorEnds) {
   EXPECT_EQ(table.take_subtree("/r/a"), std::vector<int>{2});
 }
 
+// A re-arm's round: each folder its walk meets is confirmed; what it did
+// not meet is taken; a folder watched anew, or at another path now, is owed
+// a report until claimed.
+TEST(NotifierWatchTable, ARoundConfirmsWhatTheWalkMetAndTakesTheRest) {
+  using C = WatchTable::Confirmed;
+  WatchTable table;
+  table.add(1, "/r/a", true);
+  table.add(2, "/r/a/b", true);
+  table.add(3, "/r/closed", true);
+  table.add(4, "/r/closed/in", true);
+  table.add(5, "/r/gone", true);
+  table.add(6, "/r/target", true);
+  table.begin_round();
+
+  EXPECT_EQ(table.confirm(1, "/r/a", true), C::kKnown);
+  EXPECT_EQ(table.confirm(1, "/r/bind-of-a", true), C::kThisRound);  // the first way met wins
+  EXPECT_EQ(table.confirm(2, "/r/moved-b", true), C::kMoved);        // the caller watches it anew
+  EXPECT_EQ(table.find(2)->path, "/r/a/b");
+  EXPECT_EQ(table.confirm(7, "/r/new", true), C::kNew);
+  EXPECT_EQ(table.confirm(7, "/r/new", true), C::kThisRound);
+  EXPECT_EQ(table.confirm_named(6, "/r/link-to-target", true), C::kThisRound);
+  EXPECT_EQ(table.find(6)->path, "/r/target");
+  table.confirm_subtree("/r/closed");
+
+  EXPECT_EQ(sorted(table.take_unconfirmed()), (std::vector<int>{2, 5}));
+  EXPECT_FALSE(table.watches("/r/a/b"));
+  EXPECT_TRUE(table.watches("/r/closed/in"));
+  EXPECT_TRUE(table.watches("/r/target"));
+
+  EXPECT_EQ(table.confirm(8, "/r/claimed", true), C::kNew);
+  EXPECT_TRUE(table.claim(8));
+  EXPECT_FALSE(table.claim(8));
+  EXPECT_FALSE(table.claim(1));
+  EXPECT_EQ(table.take_unreported(), std::vector<std::string>{"/r/new"});
+  EXPECT_EQ(table.take_unreported(), std::vector<std::string>{});
+
+  table.begin_round();  // an entry added during a round counts as met
+  table.add(9, "/r/arrived", true);
+  EXPECT_EQ(sorted(table.take_unconfirmed()), (std::vector<int>{1, 3, 4, 6, 7, 8}));
+}
+
 }  // namespace
 }  // namespace norrith
