@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace norrith {
@@ -124,6 +125,7 @@ void fetch_files_index(IndexStore& store, const Config& config, const std::strin
   });
   piece += "]}";
   out(piece);
+  store.done_reading(std::move(index));
 }
 
 void fetch_files_index(const Config& config, const std::string& account, std::string_view known_paths,
