@@ -166,7 +166,7 @@ void IndexStore::all_entries(const AccountIndex& index, const EntryRowVisitor& v
   }
 }
 
-IndexStore::Reader::~Reader() {
+KeptReader::~KeptReader() {
   if (!db) return;
   // A connection whose file is no longer the one at its path leaves the log
   // files there alone: they belong to the new file.
@@ -180,7 +180,7 @@ AccountIndex IndexStore::open_for_reading(const Config& config, const std::strin
   // Called once the folder and files are checked, just before a connection
   // would be opened.
   ConnectionSource reuse = [&](const std::string& database_path) -> Connection {
-    std::optional<Reader> kept = std::move(reader_);
+    std::optional<KeptReader> kept = std::move(reader_);
     reader_.reset();
     if (kept && kept->database_path == database_path && identity_at(database_path) == kept->identity &&
         identity_at(database_path + "-wal") == kept->log_identity &&
@@ -203,7 +203,7 @@ void IndexStore::done_reading(AccountIndex index) {
   std::optional<FileIdentity> identity = std::exchange(reading_identity_, std::nullopt);
   if (!index.db || !index.error.empty() || !identity || database_identity(index) != identity) return;
   reader_.reset();
-  Reader& kept = reader_.emplace();
+  KeptReader& kept = reader_.emplace();
   kept.database_path = index.database_path;
   kept.identity = *identity;
   kept.log_identity = identity_at(index.database_path + "-wal");

@@ -36,6 +36,26 @@ class StoredPath {
 
 using StoredPathVisitor = std::function<void(const StoredPath& stored)>;
 
+// The connection a request read through, kept for the next request of the
+// same account: a connection's first pass over the rows costs about a
+// third more than its later ones. Used again only while the files at its
+// path are the ones it has open: a database replaced at its path (a
+// damaged one set aside, a successor put in place) is never read through
+// a connection to the old one.
+struct KeptReader {
+  KeptReader() = default;
+  KeptReader(KeptReader&& other) noexcept = default;
+  KeptReader& operator=(KeptReader&& other) = delete;  // would close a connection unseen
+  ~KeptReader();
+
+  std::string database_path;
+  FileIdentity identity{};                      // the file `db` has open
+  std::optional<FileIdentity> log_identity;     // its write-ahead log when kept
+  std::optional<FileIdentity> shared_identity;  // its shared-memory index when kept
+  Connection db;
+};
+
+
 class IndexStore {
  public:
   IndexStore() = default;
@@ -74,7 +94,7 @@ class IndexStore {
   void all_entries(const AccountIndex& index, const EntryRowVisitor& visit) const;
 
   // Takes back the index a request read through, once the request is done
-  // with it: its connection is kept for the next request (see `Reader`).
+  // with it: its connection is kept for the next request (see KeptReader).
   void done_reading(AccountIndex index);
 
   // How long after the last request what the store keeps between requests
@@ -86,25 +106,6 @@ class IndexStore {
   void let_go_kept();
 
  private:
-  // The connection a request read through, kept for the next request of the
-  // same account: a connection's first pass over the rows costs about a
-  // third more than its later ones. Used again only while the files at its
-  // path are the ones it has open: a database replaced at its path (a
-  // damaged one set aside, a successor put in place) is never read through
-  // a connection to the old one.
-  struct Reader {
-    Reader() = default;
-    Reader(Reader&& other) noexcept = default;
-    Reader& operator=(Reader&& other) = delete;  // would close a connection unseen
-    ~Reader();
-
-    std::string database_path;
-    FileIdentity identity{};                      // the file `db` has open
-    std::optional<FileIdentity> log_identity;     // its write-ahead log when kept
-    std::optional<FileIdentity> shared_identity;  // its shared-memory index when kept
-    Connection db;
-  };
-
   // True when the watcher has brought the account's index up to date.
   bool synchronised(const Config& config, std::string_view account, const std::string& storage_root);
   // Opens the account's index for reading, through the kept connection when
@@ -114,7 +115,7 @@ class IndexStore {
   WatchSync* sync_ = nullptr;
   // Per account, why its requests walk, as last logged; none while it is synchronised.
   std::map<std::string, std::string, std::less<>> walk_reasons_;
-  std::optional<Reader> reader_;
+  std::optional<KeptReader> reader_;
   // The file the connection of the index last opened for reading has open,
   // when known; not known, its connection is not kept.
   std::optional<FileIdentity> reading_identity_;
