@@ -50,6 +50,9 @@ void grow_read_buffer(std::string& pending, std::size_t needed, std::size_t most
   } catch (const std::bad_alloc&) {
     larger.reserve(room);
   }
+  // A long line is written into its room once, then read through a few
+  // times: huge pages spare a page fault per 4 KiB of it.
+  if (larger.capacity() > kHandOverSize) advise_huge_pages(larger.data(), larger.capacity());
   // A fresh text takes the room exactly (reserve() on a full one would
   // double past it).
   larger.append(pending);

@@ -2,10 +2,12 @@
 #include "platform.h"
 
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
@@ -65,6 +67,15 @@ void name_this_thread(const char* name) {
 void exit_process_now() {
   std::fflush(stdout);
   ::_exit(0);
+}
+
+void advise_huge_pages(void* start, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace norrith

@@ -3,6 +3,7 @@
 // null device, signals and the process's end.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,13 @@ void on_termination_signal(std::function<void()> handler);
 // Names the calling thread (at most 15 bytes are kept) so that tools like
 // top and the benchmarks can tell the threads apart. Best effort.
 void name_this_thread(const char* name);
+
+// Asks that the untouched pages of a large buffer come as huge pages when
+// first written (transparent huge pages, where the system offers them): a
+// buffer of many megabytes written once then takes a few page faults
+// instead of one per 4 KiB. Best effort; only whole huge pages inside the
+// range are affected, so a small buffer is left alone.
+void advise_huge_pages(void* start, std::size_t size);
 
 // Flushes standard output and ends the process at once with code 0,
 // without running destructors or joining threads.

@@ -3,7 +3,9 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace norrith {
@@ -89,21 +91,37 @@ int hex_value(char c) {
 
 // Percent-decodes the `size` bytes at `text` over themselves ("+" is a
 // space, an escape three bytes become one, so the writer never passes the
-// reader); the decoded length.
+// reader); the decoded length. The bytes between escapes are found with
+// memchr and moved a run at a time: a value without any stays untouched.
 std::size_t percent_decode_in_place(char* text, std::size_t size) {
+  auto next_of = [&](char c, std::size_t from) {
+    const void* found = from < size ? std::memchr(text + from, c, size - from) : nullptr;
+    return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
+  };
+  std::size_t next_percent = next_of('%', 0);
+  std::size_t next_plus = next_of('+', 0);
+  std::size_t in = 0;
   std::size_t out = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    char c = text[i];
-    if (c == '+') {
+  for (;;) {
+    const std::size_t at = std::min(next_percent, next_plus);
+    if (out != in) std::memmove(text + out, text + in, at - in);
+    out += at - in;
+    in = at;
+    if (at == size) return out;
+    if (at == next_plus) {
       text[out++] = ' ';
-    } else if (c == '%' && i + 2 < size && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      text[out++] = static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      text[out++] = c;
+      next_plus = next_of('+', ++in);
+      continue;
     }
+    if (in + 2 < size && hex_value(text[in + 1]) >= 0 && hex_value(text[in + 2]) >= 0) {
+      text[out++] = static_cast<char>(hex_value(text[in + 1]) << 4 | hex_value(text[in + 2]));
+      in += 3;
+    } else {
+      text[out++] = '%';
+      ++in;
+    }
+    next_percent = next_of('%', in);
   }
-  return out;
 }
 
 void append_payload_escaped(std::string_view json_text, std::string& out) {

@@ -77,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"a%20b=1&f=\"x\"&z=1", {{"a%20b", "1"}, {"f", "\"x\""}, {"z", "1"}}},
         PayloadCase{"novalue&&a=1&a=2", {{"a", "2"}}},
         PayloadCase{"command=SearchFiles&account=user1",
-                    {{"command", "SearchFiles"}, {"account", "user1"}}}));
+                    {{"command", "SearchFiles"}, {"account", "user1"}}},
+        // Text between escapes moves down by what the escapes before it saved.
+        PayloadCase{"a=x%41yy+z%42&b=%41%42%43&c=++%2B+", {{"a", "xAyy zB"}, {"b", "ABC"}, {"c", "  + "}}},
+        PayloadCase{"a=%+41&b=%%%41%&c=ab%41", {{"a", "% 41"}, {"b", "%%A%"}, {"c", "abA"}}}));
 
 struct ResponseCase {
   std::string json;

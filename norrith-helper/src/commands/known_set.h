@@ -29,6 +29,8 @@ class KnownSet {
   // The distinct paths, each once, in the order first named.
   std::string_view path(std::size_t index) const;
   // The place of a path in that order; nothing when it is not known.
+  // Fastest when paths are asked for in the order named. Not safe to call
+  // from two threads at once.
   std::optional<std::size_t> find(std::string_view path) const;
   // The time paired with the path at `index`; nothing when it has no pair.
   std::optional<std::string_view> time(std::size_t index) const;
@@ -54,6 +56,8 @@ class KnownSet {
   // hash in its high half, so most mismatches are seen without reading the
   // path. At most half the slots are used.
   std::vector<uint64_t> slots_;
+  // The entry after the one `find` found last: where it looks first.
+  mutable std::size_t next_ = 0;
 };
 
 }  // namespace norrith

@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include <array>
+#include <utility>
 
 namespace norrith {
 
@@ -64,6 +65,7 @@ Json search_files(IndexStore& store, const Config& config, const std::string& ac
     store.search(index, *expression, [&](const EntryRow& row) { results.push_back(entry_object_from_row(row, false)); });
   }
   log_write("searchFiles: " + std::to_string(results.size()) + " results", LogLevel::Info);
+  store.done_reading(std::move(index));
   return results;
 }
 

@@ -13,8 +13,11 @@
 #include "log.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace norrith {
@@ -33,6 +36,10 @@ void ship_batch(IndexStore& store, const AccountIndex& index, const std::vector<
 constexpr uint8_t kStored = 1;  // the index holds it: not deleted
 constexpr uint8_t kQueued = 2;  // its time differs, queued to ship once
 
+// Known paths from this size on are split on a thread of their own: below
+// it, starting the thread costs more than the overlap saves.
+constexpr std::size_t kBuildAsideSize = 64 * 1024;
+
 // The answer's JSON goes out in pieces of about this size.
 constexpr std::size_t kAnswerPieceSize = 64 * 1024;
 
@@ -41,13 +48,34 @@ constexpr std::size_t kAnswerPieceSize = 64 * 1024;
 void fetch_files_index(IndexStore& store, const Config& config, const std::string& account,
                        std::string_view known_paths, std::string_view known_times, const TextOutput& out) {
   log_write("fetchFilesIndex for " + account, LogLevel::Info);
-  AccountIndex index = store.open_account_index(config, account);
+  // The known set depends on the request alone: it is built on a second
+  // thread while the index is brought up to date (the watcher's round trip,
+  // or the walk) and opened.
+  std::optional<KnownSet> known_set;
+  AccountIndex index;
+  if (known_paths.size() < kBuildAsideSize) {
+    index = store.open_account_index(config, account);
+    known_set.emplace(known_paths, known_times);
+  } else {
+    std::exception_ptr build_failure;
+    {
+      std::jthread builder([&] {
+        try {
+          known_set.emplace(known_paths, known_times);
+        } catch (...) {
+          build_failure = std::current_exception();
+        }
+      });
+      index = store.open_account_index(config, account);
+    }
+    if (build_failure) std::rethrow_exception(build_failure);
+  }
   if (!index.db) {
     out(dump_json(Json{{"added", Json::array()}, {"deleted", Json::array()}}));
     return;
   }
 
-  KnownSet known(known_paths, known_times);
+  KnownSet& known = *known_set;
   std::vector<uint8_t> learnt(known.size(), 0);
   std::size_t deleted_count = 0;
   SyncResultFile file(index.folder.fd(), "sync_files_added.json", !known.empty());
@@ -124,6 +152,7 @@ void fetch_files_index(IndexStore& store, const Config& config, const std::strin
   });
   piece += "]}";
   out(piece);
+  store.done_reading(std::move(index));
 }
 
 void fetch_files_index(const Config& config, const std::string& account, std::string_view known_paths,

@@ -326,13 +326,14 @@ Prepared prepare_schema(sqlite3* db, const std::string& database_path, std::stri
 
 // Opens the database in the checked folder; with Prepare, brings its schema
 // to this helper's. `damaged` is set when the file is not a sound database.
-void open_database(AccountIndex& index, IndexOpening how, bool& damaged) {
+void open_database(AccountIndex& index, IndexOpening how, bool& damaged, const ConnectionSource* reuse = nullptr) {
   damaged = false;
   const IndexCreation creation = how == IndexOpening::Prepare ? IndexCreation::Create : IndexCreation::ExistingOnly;
   bool exists = false;
   index.error = check_database_files(index.folder.fd(), creation, exists);
   if (!index.error.empty() || !exists) return;
-  index.db = open_connection(index.database_path, SQLITE_OPEN_READWRITE, index.error);
+  if (reuse != nullptr) index.db = (*reuse)(index.database_path);
+  if (!index.db) index.db = open_connection(index.database_path, SQLITE_OPEN_READWRITE, index.error);
   if (!index.db || how == IndexOpening::Existing) return;
   Prepared prepared = prepare_schema(index.db.get(), index.database_path, index.error);
   if (prepared == Prepared::Ready) return;
@@ -357,6 +358,19 @@ AccountIndex open_account_db(const Config& config, const std::string& account_di
   bool damaged = false;
   open_database(index, how, damaged);
   if (damaged) rebuild_account_db(index, index.error);
+  return index;
+}
+
+AccountIndex open_existing_account_db(const Config& config, const std::string& account_directory,
+                                      const ConnectionSource& reuse) {
+  AccountIndex index;
+  IndexFolder folder = open_index_folder(config, account_directory, IndexCreation::ExistingOnly);
+  index.error = std::move(folder.error);
+  if (!folder.directory.is_open()) return index;
+  index.folder = std::move(folder.directory);
+  index.database_path = join_path(folder.path, kDatabaseName);
+  bool damaged = false;
+  open_database(index, IndexOpening::Existing, damaged, &reuse);
   return index;
 }
 

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ struct AccountIndex {
 // nor an error. Busy, I/O and memory failures leave the file alone and set
 // the error.
 AccountIndex open_account_db(const Config& config, const std::string& account_directory, IndexOpening how);
+
+// Gives a connection already open on the database at `database_path`, or
+// none, in which case a new one is opened.
+using ConnectionSource = std::function<Connection(const std::string& database_path)>;
+
+// `open_account_db` with `Existing`, the folder and files checked as there,
+// that asks `reuse` for its connection before opening one.
+AccountIndex open_existing_account_db(const Config& config, const std::string& account_directory,
+                                      const ConnectionSource& reuse);
 
 // A second connection to an index opened by `open_account_db`.
 Connection open_another_connection(const AccountIndex& index);

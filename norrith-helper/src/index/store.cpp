@@ -104,7 +104,7 @@ AccountIndex IndexStore::open_account_index(const Config& config, std::string_vi
   if (directory && sync_ != nullptr) {
     const std::string storage_root = join_path(*directory, "account.web");
     if (synchronised(config, account, storage_root)) {
-      index = open_account_db(config, *directory, IndexOpening::Existing);
+      index = open_for_reading(config, *directory);
       if (!index.db || !index.error.empty()) index = AccountIndex();  // the walk says why
     }
     if (!index.db) {
@@ -118,7 +118,7 @@ AccountIndex IndexStore::open_account_index(const Config& config, std::string_vi
     return AccountIndex();  // it has said why
   }
   if (!directory) return AccountIndex();
-  if (!index.db) index = open_account_db(config, *directory, IndexOpening::Existing);
+  if (!index.db) index = open_for_reading(config, *directory);
   if (!index.error.empty()) {
     log_write("[DB] index of " + std::string(account) + " cannot be used: " + index.error, LogLevel::Error);
     index.db.reset();
@@ -166,11 +166,59 @@ void IndexStore::all_entries(const AccountIndex& index, const EntryRowVisitor& v
   }
 }
 
+KeptReader::~KeptReader() {
+  if (!db) return;
+  // A connection whose file is no longer the one at its path leaves the log
+  // files there alone: they belong to the new file.
+  if (identity_at(database_path) != identity) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  db.reset();
+}
+
+AccountIndex IndexStore::open_for_reading(const Config& config, const std::string& account_directory) {
+  reading_identity_.reset();
+  std::optional<FileIdentity> opened;
+  // Called once the folder and files are checked, just before a connection
+  // would be opened.
+  ConnectionSource reuse = [&](const std::string& database_path) -> Connection {
+    std::optional<KeptReader> kept = std::move(reader_);
+    reader_.reset();
+    if (kept && kept->database_path == database_path && identity_at(database_path) == kept->identity &&
+        identity_at(database_path + "-wal") == kept->log_identity &&
+        identity_at(database_path + "-shm") == kept->shared_identity) {
+      opened = kept->identity;
+      return std::move(kept->db);
+    }
+    kept.reset();  // closed before the files are opened again
+    opened = identity_at(database_path);
+    return nullptr;
+  };
+  AccountIndex index = open_existing_account_db(config, account_directory, reuse);
+  // The file the connection has open is known when the one at the path is
+  // the same after the opening as before it.
+  if (index.db && opened && database_identity(index) == opened) reading_identity_ = opened;
+  return index;
+}
+
+void IndexStore::done_reading(AccountIndex index) {
+  std::optional<FileIdentity> identity = std::exchange(reading_identity_, std::nullopt);
+  if (!index.db || !index.error.empty() || !identity || database_identity(index) != identity) return;
+  reader_.reset();
+  KeptReader& kept = reader_.emplace();
+  kept.database_path = index.database_path;
+  kept.identity = *identity;
+  kept.log_identity = identity_at(index.database_path + "-wal");
+  kept.shared_identity = identity_at(index.database_path + "-shm");
+  kept.db = std::move(index.db);
+}
+
 std::optional<std::chrono::steady_clock::duration> IndexStore::keeps_until_idle() const {
-  if (!has_kept_stamps()) return std::nullopt;
+  if (!has_kept_stamps() && !reader_) return std::nullopt;
   return kKeptStampsIdle;
 }
 
-void IndexStore::let_go_kept() { forget_kept_stamps(); }
+void IndexStore::let_go_kept() {
+  forget_kept_stamps();
+  reader_.reset();
+}
 
 }  // namespace norrith

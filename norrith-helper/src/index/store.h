@@ -36,6 +36,26 @@ class StoredPath {
 
 using StoredPathVisitor = std::function<void(const StoredPath& stored)>;
 
+// The connection a request read through, kept for the next request of the
+// same account: a connection's first pass over the rows costs about a
+// third more than its later ones. Used again only while the files at its
+// path are the ones it has open: a database replaced at its path (a
+// damaged one set aside, a successor put in place) is never read through
+// a connection to the old one.
+struct KeptReader {
+  KeptReader() = default;
+  KeptReader(KeptReader&& other) noexcept = default;
+  KeptReader& operator=(KeptReader&& other) = delete;  // would close a connection unseen
+  ~KeptReader();
+
+  std::string database_path;
+  FileIdentity identity{};                      // the file `db` has open
+  std::optional<FileIdentity> log_identity;     // its write-ahead log when kept
+  std::optional<FileIdentity> shared_identity;  // its shared-memory index when kept
+  Connection db;
+};
+
+
 class IndexStore {
  public:
   IndexStore() = default;
@@ -73,21 +93,32 @@ class IndexStore {
   // Every entry, without "locks", in the order of the rows.
   void all_entries(const AccountIndex& index, const EntryRowVisitor& visit) const;
 
+  // Takes back the index a request read through, once the request is done
+  // with it: its connection is kept for the next request (see KeptReader).
+  void done_reading(AccountIndex index);
+
   // How long after the last request what the store keeps between requests
-  // (the stamps and connection of the account refreshed last) is let go;
-  // nothing when it keeps nothing.
+  // (the stamps and connection of the account refreshed last, the connection
+  // of the account read last) is let go; nothing when it keeps nothing.
   std::optional<std::chrono::steady_clock::duration> keeps_until_idle() const;
 
-  // Lets go of what it keeps between requests (its connection closes).
+  // Lets go of what it keeps between requests (its connections close).
   void let_go_kept();
 
  private:
   // True when the watcher has brought the account's index up to date.
   bool synchronised(const Config& config, std::string_view account, const std::string& storage_root);
+  // Opens the account's index for reading, through the kept connection when
+  // it still holds.
+  AccountIndex open_for_reading(const Config& config, const std::string& account_directory);
 
   WatchSync* sync_ = nullptr;
   // Per account, why its requests walk, as last logged; none while it is synchronised.
   std::map<std::string, std::string, std::less<>> walk_reasons_;
+  std::optional<KeptReader> reader_;
+  // The file the connection of the index last opened for reading has open,
+  // when known; not known, its connection is not kept.
+  std::optional<FileIdentity> reading_identity_;
 };
 
 // How long a request waits for the watcher to synchronise before it walks.

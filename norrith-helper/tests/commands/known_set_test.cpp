@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace norrith {
 namespace {
@@ -58,6 +60,27 @@ TEST(KnownSet, FindsOnlyWholeItems) {
   }
   EXPECT_EQ(known.find(""), 3u);
   EXPECT_EQ(known.find("x"), 2u);
+}
+
+// Lookups in any order give each path its first-named place, whatever was
+// asked before it.
+TEST(KnownSet, FindsInAnyOrder) {
+  KnownSet known("a|ab|b|a|c|ab", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> asked;
+    std::vector<std::optional<std::size_t>> places;
+  } cases[] = {
+      {"named order", {"a", "ab", "b", "c"}, {0, 1, 2, 3}},
+      {"reversed", {"c", "b", "ab", "a"}, {3, 2, 1, 0}},
+      {"repeats", {"ab", "ab", "b", "b", "a"}, {1, 1, 2, 2, 0}},
+      {"after the last", {"c", "a", "c", "a"}, {3, 0, 3, 0}},
+      {"a prefix of the next", {"a", "x", "a", "abc", "ab"}, {0, std::nullopt, 0, std::nullopt, 1}},
+      {"a miss between", {"a", "zz", "ab", "b"}, {0, std::nullopt, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < c.asked.size(); ++i) EXPECT_EQ(known.find(c.asked[i]), c.places[i]) << c.name << " " << i;
+  }
 }
 
 TEST(KnownSet, KeepsHugeItemsWhole) {

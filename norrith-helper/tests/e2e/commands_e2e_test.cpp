@@ -212,6 +212,22 @@ TEST_F(CommandsTest, ShipsManyPathsInBatches) {
   EXPECT_EQ(shipped.count("many/it's 249.txt"), 1u);
 }
 
+// The connection a request read through serves the next request only
+// while the database at its path is the one it has open: here the index is
+// set aside as a damaged one is, and the next request's walk builds a new
+// one, holding a file the old one never saw.
+TEST_F(CommandsTest, ReadsAReplacedIndexThroughANewConnection) {
+  ASSERT_EQ(paths_of(search("annual")).size(), 2u);
+  const std::string database = index_dir() + "/files.db";
+  std::filesystem::rename(database, database + ".aside");
+  std::filesystem::remove(database + "-wal");
+  std::filesystem::remove(database + "-shm");
+  write("freshly added.txt", "new");
+  EXPECT_EQ(paths_of(search("freshly")), std::set<std::string>{"freshly added.txt"});
+  ask("{command=fetchFilesIndex;account=alice}");
+  EXPECT_EQ(paths_of(added_file()["added"]).count("freshly added.txt"), 1u);
+}
+
 TEST_F(CommandsTest, AnswersEmptyForAnAccountWithoutIndex) {
   EXPECT_EQ(dump_json(ask("{command=fetchFilesIndex;account=nobody}")), R"({"added":[],"deleted":[]})");
   EXPECT_EQ(dump_json(ask("{command=fetchFilesIndex;account=../x}")), R"({"added":[],"deleted":[]})");
