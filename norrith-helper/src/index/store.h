@@ -9,6 +9,7 @@
 #include "config.h"
 #include "index/db.h"
 #include "index/entry_row.h"
+#include "index/kept_stamps.h"
 #include "index/watch_sync.h"
 
 #include <chrono>
@@ -50,6 +51,10 @@ class IndexStore {
   // (then one ERROR line has named the account and the reason).
   AccountIndex open_account_index(const Config& config, std::string_view account);
 
+  // Brings the account's index up to date by a walk of its tree (as
+  // refresh_account), with the stamps the store keeps between refreshes.
+  bool refresh(const Config& config, std::string_view account, WalkReport* report = nullptr);
+
   // The live watcher, asked before each request; none without a watcher.
   // Outlives the store's use.
   void set_watch_sync(WatchSync* sync) { sync_ = sync; }
@@ -81,11 +86,15 @@ class IndexStore {
   // Lets go of what it keeps between requests (its connection closes).
   void let_go_kept();
 
+  // The stamps of the account refreshed last, with their connection.
+  StampKeeper& kept_stamps() { return kept_stamps_; }
+
  private:
   // True when the watcher has brought the account's index up to date.
   bool synchronised(const Config& config, std::string_view account, const std::string& storage_root);
 
   WatchSync* sync_ = nullptr;
+  StampKeeper kept_stamps_;
   // Per account, why its requests walk, as last logged; none while it is synchronised.
   std::map<std::string, std::string, std::less<>> walk_reasons_;
 };

@@ -4,7 +4,6 @@
 // connection neither blocks another writer nor outlives its use.
 #include "watcher/apply.h"
 
-#include "index/kept_stamps.h"
 #include "index/repair_marks.h"
 #include "support/account_fixture.h"
 #include "watcher/unwritten_changes.h"
@@ -380,7 +379,7 @@ TEST_F(ApplyWindowTest, TheKeptConnectionLetsAnotherWriterInBetweenAndClosesWhen
   EXPECT_TRUE(connections.holds(account_directory));  // just used
   connections.close_idle(now + kKeptIdle);
   EXPECT_FALSE(connections.holds(account_directory));
-  forget_kept_stamps();  // the refresh's connection, let go once requests stop
+  store.let_go_kept();  // the refresh's connection, let go once requests stop
   // The last connection folded the log into the database on closing.
   EXPECT_FALSE(fs::exists(database_path() + "-wal"));
   EXPECT_EQ(paths(), (Paths{"a.txt", "b.txt", "d.txt"}));
