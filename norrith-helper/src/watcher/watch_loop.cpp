@@ -6,7 +6,7 @@
 #include "log.h"
 #include "path_parts.h"
 #include "watcher/apply.h"
-#include "watcher/kept_connections.h"
+#include "index/kept_connections.h"
 #include "watcher/unwritten_changes.h"
 #include "watcher/watch_backend.h"
 #include "watcher/watch_scope.h"
