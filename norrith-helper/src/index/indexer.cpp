@@ -376,6 +376,7 @@ struct RefreshRun {
   const std::atomic<bool>* stop = nullptr;  // checked between folders
   WalkReport* report = nullptr;             // told what the walk met, when given
   StampKeeper* keeper = nullptr;            // where the stamps are kept for the next refresh; none for a successor
+  RepairMarks* marks = nullptr;             // the paths to write again; none for a successor (it writes every path)
 };
 
 std::atomic<bool> successors_stopping{false};
@@ -497,11 +498,8 @@ void stop_index_successors() {
   wait_for_index_successors();
 }
 
-bool refresh_account(const Config& config, std::string_view account, StampKeeper& keeper) {
-  return refresh_account(config, account, keeper, nullptr);
-}
-
-bool refresh_account(const Config& config, std::string_view account, StampKeeper& keeper, WalkReport* report) {
+bool refresh_account(const Config& config, std::string_view account, StampKeeper& keeper, RepairMarks& marks,
+                     WalkReport* report) {
   std::optional<std::string> account_directory = account_dir(config, account);
   if (!account_directory) return true;
   const std::string storage_root = join_path(*account_directory, "account.web");
@@ -516,6 +514,7 @@ bool refresh_account(const Config& config, std::string_view account, StampKeeper
   RefreshRun run;
   run.report = report;
   run.keeper = &keeper;
+  run.marks = &marks;
   if (report != nullptr) report->outdated = index.outdated;
   const bool complete = refresh_index(config, account, storage_root, index, std::move(kept), configured_path, run);
   if (report != nullptr) report->complete = complete;
@@ -595,7 +594,7 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
   // Paths whose live change could not be written are written again (into
   // the index in use: a successor writes every path anyway).
   std::vector<std::string> repairs;
-  if (!run.successor) repairs = take_repair_marks(account);
+  if (run.marks != nullptr) repairs = run.marks->take(account);
   for (const std::string& path : repairs) {
     Stamp& stamp = state.stamps.find_or_add(path);
     if (stamp.stored) stamp.modified = kRewrite;
@@ -619,7 +618,7 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
     }, stale);
   } catch (const RefreshStopped& stopped) {
     rollback(db);
-    for (std::string& path : repairs) mark_for_repair(account, std::move(path));
+    for (std::string& path : repairs) run.marks->mark(account, std::move(path));
     log_write("[DB] refresh of " + std::string(account) + " stopped: " + stopped.reason, LogLevel::Error);
     return false;
   }

@@ -10,14 +10,17 @@
 #include "index/db.h"
 #include "index/entry.h"
 #include "index/indexer.h"
+#include "index/repair_marks.h"
 #include "json.h"
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace norrith {
@@ -111,7 +114,10 @@ class KeptConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
-  KeptConnections() = default;
+  // `marks`: where the paths whose change could not be written are marked
+  // for the next refresh (the index store's; a set of its own by default).
+  explicit KeptConnections(std::shared_ptr<RepairMarks> marks = std::make_shared<RepairMarks>())
+      : marks_(std::move(marks)) {}
   KeptConnections(const KeptConnections&) = delete;
   KeptConnections& operator=(const KeptConnections&) = delete;
   ~KeptConnections() { close_all(); }
@@ -138,7 +144,10 @@ class KeptConnections {
   // Whether a connection to the account's index is held open now.
   bool holds(const std::string& account_directory) const;
 
+  RepairMarks& repair_marks() { return *marks_; }
+
  private:
+  std::shared_ptr<RepairMarks> marks_;
   std::map<std::string, KeptConnection> kept_;  // by account directory
 };
 

@@ -127,7 +127,7 @@ AccountIndex IndexStore::open_account_index(const Config& config, std::string_vi
 }
 
 bool IndexStore::refresh(const Config& config, std::string_view account, WalkReport* report) {
-  return refresh_account(config, account, kept_stamps_, report);
+  return refresh_account(config, account, kept_stamps_, *repair_marks_, report);
 }
 
 bool IndexStore::has_document_text(const AccountIndex& index) const {

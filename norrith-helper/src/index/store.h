@@ -9,12 +9,15 @@
 #include "config.h"
 #include "index/db.h"
 #include "index/entry_row.h"
+#include "index/kept_connections.h"
 #include "index/kept_stamps.h"
+#include "index/repair_marks.h"
 #include "index/watch_sync.h"
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,12 +92,22 @@ class IndexStore {
   // The stamps of the account refreshed last, with their connection.
   StampKeeper& kept_stamps() { return kept_stamps_; }
 
+  // The paths the live watcher could not write, for the refreshes to write again.
+  RepairMarks& repair_marks() { return *repair_marks_; }
+
+  // The watch thread's kept connections, which mark what they cannot write
+  // in this store's repair marks. The watch thread alone uses them, and
+  // holds them for its whole life, which may end after the store's.
+  std::shared_ptr<KeptConnections> watch_connections() const { return watch_connections_; }
+
  private:
   // True when the watcher has brought the account's index up to date.
   bool synchronised(const Config& config, std::string_view account, const std::string& storage_root);
 
   WatchSync* sync_ = nullptr;
   StampKeeper kept_stamps_;
+  std::shared_ptr<RepairMarks> repair_marks_ = std::make_shared<RepairMarks>();
+  std::shared_ptr<KeptConnections> watch_connections_ = std::make_shared<KeptConnections>(repair_marks_);
   // Per account, why its requests walk, as last logged; none while it is synchronised.
   std::map<std::string, std::string, std::less<>> walk_reasons_;
 };

@@ -11,7 +11,6 @@
 #include "index/db.h"
 #include "index/entry.h"
 #include "index/indexer.h"
-#include "index/repair_marks.h"
 #include "log.h"
 #include "path_parts.h"
 #include "text.h"
@@ -680,7 +679,7 @@ class AccountWindow {
       log_write("[Watcher] apply_one " + owner_.account + "/" + change->relative_path +
                     ": ensure_db failed: " + kept.error(),
                 LogLevel::Error);
-      mark_for_repair(owner_.account, change->relative_path);
+      connections_.repair_marks().mark(owner_.account, change->relative_path);
     } else if (kept.is_open()) {
       staged.to_write = true;
       if (staged.present && !locked_reason_) {
@@ -715,7 +714,7 @@ class AccountWindow {
         if (staged.folder_of_change) continue;
         log_write("[Watcher] apply_one " + owner_.account + "/" + staged.relative_path + ": not written: " + reason,
                   LogLevel::Warn);
-        mark_for_repair(owner_.account, staged.relative_path);
+        connections_.repair_marks().mark(owner_.account, staged.relative_path);
         not_written_.push_back(std::move(staged.changed_path));
       }
     } else if (kept_ != nullptr && kept_->is_open()) {

@@ -286,7 +286,12 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
   }
 
   UnwrittenChanges unwritten;
-  KeptConnections connections;
+  KeptConnections& connections = *input.connections;
+  // Whatever ends this arming, the kept connections close (after the changes are given up).
+  struct CloseAtEnd {
+    KeptConnections& kept;
+    ~CloseAtEnd() { kept.close_all(); }
+  } close_at_end{connections};
   // Whatever ends this arming, the changes still kept are given up.
   struct GiveUpAtEnd {
     UnwrittenChanges& kept;
