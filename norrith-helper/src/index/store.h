@@ -2,8 +2,10 @@
 // indexes. It opens an account's index for a request (after its refresh)
 // and answers the commands' queries, handing stored entries out as views
 // (index/entry_row.h); the statement texts and the stepping stay here. Made
-// once by the program and handed to the dispatcher; the line protocol lets
-// it go of what it keeps between requests while none comes.
+// once by the program, before the watcher, and handed to the dispatcher and
+// the watcher. It holds the index's state that outlives a request: the
+// stamps of the account refreshed last (let go while no request comes), the
+// paths the watcher could not write, and the watch thread's connections.
 #pragma once
 
 #include "config.h"
