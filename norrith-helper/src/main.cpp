@@ -109,20 +109,21 @@ int main() {
   if (!ocr_error.empty()) log_write("OCR off: " + ocr_error, LogLevel::Error);
   if (ocr.enabled) log_write("OCR on: languages " + ocr.languages, LogLevel::Info);
   log_write("[Watcher] init: liveindex=" + config.get("liveindex"), LogLevel::Info);
+  // Every kept connection is closed before the end, the last one to an index
+  // folding its write-ahead log in: `files.db` alone then holds the whole
+  // index, for whoever copies it. Made before the watcher, which writes
+  // through it.
+  IndexStore store;
   std::shared_ptr<WatchStop> watcher;
   std::shared_ptr<PendingMap> published;
   std::shared_ptr<WatchSync> watch_sync;
   if (to_lower(config.get("liveindex")) == "off") {
     log_write("[Watcher] disabled by config (liveindex=off)", LogLevel::Info);
-  } else if (!(watcher = start_watcher(config, program_dir, &published, &watch_sync))) {
+  } else if (!(watcher = start_watcher(config, program_dir, store, &published, &watch_sync))) {
     log_write("[Watcher] watcher disabled \xE2\x80\x94 falling back to pull-only", LogLevel::Info);
   }
   if (ocr.enabled) start_background_ocr(config, program_dir, published);
 
-  // Every kept connection is closed before the end, the last one to an index
-  // folding its write-ahead log in: `files.db` alone then holds the whole
-  // index, for whoever copies it.
-  IndexStore store;
   store.set_watch_sync(watch_sync.get());
   Dispatcher dispatch = [&store](const Config& settings, std::string& payload, const TextOutput& out) {
     dispatch_request(store, settings, payload, out);

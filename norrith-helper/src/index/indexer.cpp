@@ -352,10 +352,10 @@ void write_walk(RefreshState& state, Walk&& walk, uint64_t& stale) {
 // it is exactly what the database holds: no other connection committed
 // during this refresh (the version read before the stamps is unchanged) and
 // the file is still the one opened.
-void keep_for_next_refresh(AccountIndex& index, const std::string& configured_path, StampTable& stamps,
-                           const std::optional<FileIdentity>& identity,
+void keep_for_next_refresh(StampKeeper* keeper, AccountIndex& index, const std::string& configured_path,
+                           StampTable& stamps, const std::optional<FileIdentity>& identity,
                            const std::optional<int64_t>& version_at_start, bool keepable) {
-  if (!keepable || !identity || !version_at_start || stamps.size() > kMostKeptStamps) return;
+  if (keeper == nullptr || !keepable || !identity || !version_at_start || stamps.size() > kMostKeptStamps) return;
   const std::optional<int64_t> version_now = data_version(index.db.get());
   if (version_now != version_at_start || database_identity(index) != identity) return;
   const std::size_t stored = stamps.forget_seen();
@@ -367,7 +367,7 @@ void keep_for_next_refresh(AccountIndex& index, const std::string& configured_pa
   kept.db = std::move(index.db);
   kept.data_version = *version_now;
   kept.stamps = std::move(stamps);
-  keep_stamps(std::move(kept));
+  keeper->keep(std::move(kept));
 }
 
 // How a refresh runs: on the account's index, or building its successor.
@@ -375,6 +375,8 @@ struct RefreshRun {
   bool successor = false;
   const std::atomic<bool>* stop = nullptr;  // checked between folders
   WalkReport* report = nullptr;             // told what the walk met, when given
+  StampKeeper* keeper = nullptr;            // where the stamps are kept for the next refresh; none for a successor
+  RepairMarks* marks = nullptr;             // the paths to write again; none for a successor (it writes every path)
 };
 
 std::atomic<bool> successors_stopping{false};
@@ -496,11 +498,8 @@ void stop_index_successors() {
   wait_for_index_successors();
 }
 
-bool refresh_account(const Config& config, std::string_view account) {
-  return refresh_account(config, account, nullptr);
-}
-
-bool refresh_account(const Config& config, std::string_view account, WalkReport* report) {
+bool refresh_account(const Config& config, std::string_view account, StampKeeper& keeper, RepairMarks& marks,
+                     WalkReport* report) {
   std::optional<std::string> account_directory = account_dir(config, account);
   if (!account_directory) return true;
   const std::string storage_root = join_path(*account_directory, "account.web");
@@ -509,11 +508,13 @@ bool refresh_account(const Config& config, std::string_view account, WalkReport*
   // What the last refresh kept is checked, and let go when it no longer
   // holds, before the database is opened again.
   const std::string configured_path = index_database_path(config, account);
-  std::optional<KeptStamps> kept = take_kept_stamps(configured_path);
+  std::optional<KeptStamps> kept = keeper.take(configured_path);
   AccountIndex index = open_account_db(config, *account_directory, IndexOpening::Prepare);
   if (index.db && index.outdated) replace_outdated(config, account, *account_directory, storage_root, index, kept);
   RefreshRun run;
   run.report = report;
+  run.keeper = &keeper;
+  run.marks = &marks;
   if (report != nullptr) report->outdated = index.outdated;
   const bool complete = refresh_index(config, account, storage_root, index, std::move(kept), configured_path, run);
   if (report != nullptr) report->complete = complete;
@@ -593,7 +594,7 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
   // Paths whose live change could not be written are written again (into
   // the index in use: a successor writes every path anyway).
   std::vector<std::string> repairs;
-  if (!run.successor) repairs = take_repair_marks(account);
+  if (run.marks != nullptr) repairs = run.marks->take(account);
   for (const std::string& path : repairs) {
     Stamp& stamp = state.stamps.find_or_add(path);
     if (stamp.stored) stamp.modified = kRewrite;
@@ -617,12 +618,12 @@ bool refresh_index(const Config& config, std::string_view account, const std::st
     }, stale);
   } catch (const RefreshStopped& stopped) {
     rollback(db);
-    for (std::string& path : repairs) mark_for_repair(account, std::move(path));
+    for (std::string& path : repairs) run.marks->mark(account, std::move(path));
     log_write("[DB] refresh of " + std::string(account) + " stopped: " + stopped.reason, LogLevel::Error);
     return false;
   }
   state.writer = IndexWriter{};  // its statements go before the connection can
-  keep_for_next_refresh(index, configured_path, state.stamps, identity, version_at_start,
+  keep_for_next_refresh(run.keeper, index, configured_path, state.stamps, identity, version_at_start,
                         keepable && !run.successor);
   if (stale > 0) log_write("Removed " + std::to_string(stale) + " stale entries", LogLevel::Info);
   if (run.report != nullptr) run.report->links_met = state.links_met > 0;

@@ -15,6 +15,8 @@ struct sqlite3;
 namespace norrith {
 
 struct Config;
+class RepairMarks;
+class StampKeeper;
 
 // What a walk of part of a storage wrote and removed: relative paths, as stored.
 struct WalkChanges {
@@ -56,10 +58,13 @@ PathWalk refresh_path(const Config& config, sqlite3* db, const std::string& stor
 // on answering, refreshed as it is, while its successor is built beside it
 // on a thread of its own, with the usual progress lines; the refresh after
 // the successor is complete puts it in the old one's place.
-bool refresh_account(const Config& config, std::string_view account);
-// The same, telling `report` (when given) whether the walk completed, met
-// links, and found the index of the previous version.
-bool refresh_account(const Config& config, std::string_view account, WalkReport* report);
+//
+// `kept` holds the stamps one refresh leaves for the next, and `marks` the
+// paths the live watcher could not write, which the refresh writes again
+// (both the index store's). `report`, when given, is told whether the walk
+// completed, met links, and found the index of the previous version.
+bool refresh_account(const Config& config, std::string_view account, StampKeeper& kept, RepairMarks& marks,
+                     WalkReport* report = nullptr);
 
 // Waits until no successor is being built (tests and measurements).
 void wait_for_index_successors();

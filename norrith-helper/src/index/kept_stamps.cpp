@@ -1,24 +1,7 @@
-// The one kept stamp table, behind a lock: a refresh may run on any thread.
+// The kept stamp table of one store, behind a lock: a refresh may run on any thread.
 #include "index/kept_stamps.h"
 
-#include <mutex>
-
 namespace norrith {
-
-namespace {
-
-std::mutex kept_mutex;
-std::optional<KeptStamps> kept_now;  // guarded by kept_mutex
-
-// Takes what is kept, leaving nothing.
-std::optional<KeptStamps> take_any() {
-  std::lock_guard<std::mutex> lock(kept_mutex);
-  std::optional<KeptStamps> taken = std::move(kept_now);
-  kept_now.reset();
-  return taken;
-}
-
-}  // namespace
 
 void KeptStamps::close() {
   if (!db) return;
@@ -29,15 +12,22 @@ void KeptStamps::close() {
 
 KeptStamps::~KeptStamps() { close(); }
 
-void keep_stamps(KeptStamps kept) {
+void StampKeeper::keep(KeptStamps kept) {
   kept.log_identity = identity_at(kept.database_path + "-wal");
   kept.shared_identity = identity_at(kept.database_path + "-shm");
   std::optional<KeptStamps> replaced = take_any();  // closed outside the lock
-  std::lock_guard<std::mutex> lock(kept_mutex);
-  kept_now.emplace(std::move(kept));
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.emplace(std::move(kept));
 }
 
-std::optional<KeptStamps> take_kept_stamps(const std::string& configured_path) {
+std::optional<KeptStamps> StampKeeper::take_any() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<KeptStamps> taken = std::move(kept_);
+  kept_.reset();
+  return taken;
+}
+
+std::optional<KeptStamps> StampKeeper::take(const std::string& configured_path) {
   std::optional<KeptStamps> taken = take_any();
   if (!taken || taken->configured_path != configured_path) return std::nullopt;
   if (identity_at(taken->database_path) != taken->identity ||
@@ -49,11 +39,9 @@ std::optional<KeptStamps> take_kept_stamps(const std::string& configured_path) {
   return taken;
 }
 
-bool has_kept_stamps() {
-  std::lock_guard<std::mutex> lock(kept_mutex);
-  return kept_now.has_value();
+bool StampKeeper::has() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_.has_value();
 }
-
-void forget_kept_stamps() { take_any(); }
 
 }  // namespace norrith

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,21 +47,37 @@ struct KeptStamps {
   void close();
 };
 
-// Keeps `kept`, with the identities of its log files as they are now,
-// replacing whatever was kept (whose connection closes).
-void keep_stamps(KeptStamps kept);
+// Holds what one refresh leaves for the next: one table at most, behind a
+// lock, since a refresh may run on any thread. The index store owns one.
+class StampKeeper {
+ public:
+  StampKeeper() = default;
+  StampKeeper(const StampKeeper&) = delete;
+  StampKeeper& operator=(const StampKeeper&) = delete;
 
-// Takes what is kept for `configured_path` when it still tells the truth:
-// the database and its log files at that path are the ones the kept
-// connection has open, and no other connection has committed since.
-// Otherwise whatever was kept is let go. Called before the database is
-// opened again: a connection that no longer tells the truth must be closed
-// before another connection of this process opens the same files.
-std::optional<KeptStamps> take_kept_stamps(const std::string& configured_path);
+  // Keeps `kept`, with the identities of its log files as they are now,
+  // replacing whatever was kept (whose connection closes).
+  void keep(KeptStamps kept);
 
-bool has_kept_stamps();
+  // Takes what is kept for `configured_path` when it still tells the truth:
+  // the database and its log files at that path are the ones the kept
+  // connection has open, and no other connection has committed since.
+  // Otherwise whatever was kept is let go. Called before the database is
+  // opened again: a connection that no longer tells the truth must be closed
+  // before another connection of this process opens the same files.
+  std::optional<KeptStamps> take(const std::string& configured_path);
 
-// Lets go of what is kept, if anything.
-void forget_kept_stamps();
+  bool has() const;
+
+  // Lets go of what is kept, if anything.
+  void forget() { take_any(); }
+
+ private:
+  // Takes what is kept, leaving nothing; closed by the caller, outside the lock.
+  std::optional<KeptStamps> take_any();
+
+  mutable std::mutex mutex_;
+  std::optional<KeptStamps> kept_;  // guarded by mutex_
+};
 
 }  // namespace norrith

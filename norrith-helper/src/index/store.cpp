@@ -4,7 +4,6 @@
 
 #include "fs_util.h"
 #include "index/indexer.h"
-#include "index/kept_stamps.h"
 #include "index/ocr_runner.h"
 #include "log.h"
 #include "obfuscate.h"
@@ -110,11 +109,11 @@ AccountIndex IndexStore::open_account_index(const Config& config, std::string_vi
     if (!index.db) {
       const uint64_t token = sync_->walk_starting(storage_root);
       WalkReport report;
-      const bool walked = refresh_account(config, account, &report);
+      const bool walked = refresh(config, account, &report);
       sync_->walk_ended(storage_root, token, report);
       if (!walked) return AccountIndex();  // it has said why
     }
-  } else if (!refresh_account(config, account)) {
+  } else if (!refresh(config, account)) {
     return AccountIndex();  // it has said why
   }
   if (!directory) return AccountIndex();
@@ -125,6 +124,10 @@ AccountIndex IndexStore::open_account_index(const Config& config, std::string_vi
   }
   serve_ocr_account({std::string(account), join_path(*directory, "account.web")});
   return index;
+}
+
+bool IndexStore::refresh(const Config& config, std::string_view account, WalkReport* report) {
+  return refresh_account(config, account, kept_stamps_, *repair_marks_, report);
 }
 
 bool IndexStore::has_document_text(const AccountIndex& index) const {
@@ -212,12 +215,12 @@ void IndexStore::done_reading(AccountIndex index) {
 }
 
 std::optional<std::chrono::steady_clock::duration> IndexStore::keeps_until_idle() const {
-  if (!has_kept_stamps() && !reader_) return std::nullopt;
+  if (!kept_stamps_.has() && !reader_) return std::nullopt;
   return kKeptStampsIdle;
 }
 
 void IndexStore::let_go_kept() {
-  forget_kept_stamps();
+  kept_stamps_.forget();
   reader_.reset();
 }
 

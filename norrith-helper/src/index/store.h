@@ -2,18 +2,24 @@
 // indexes. It opens an account's index for a request (after its refresh)
 // and answers the commands' queries, handing stored entries out as views
 // (index/entry_row.h); the statement texts and the stepping stay here. Made
-// once by the program and handed to the dispatcher; the line protocol lets
-// it go of what it keeps between requests while none comes.
+// once by the program, before the watcher, and handed to the dispatcher and
+// the watcher. It holds the index's state that outlives a request: the
+// stamps of the account refreshed last (let go while no request comes), the
+// paths the watcher could not write, and the watch thread's connections.
 #pragma once
 
 #include "config.h"
 #include "index/db.h"
 #include "index/entry_row.h"
+#include "index/kept_connections.h"
+#include "index/kept_stamps.h"
+#include "index/repair_marks.h"
 #include "index/watch_sync.h"
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +76,10 @@ class IndexStore {
   // (then one ERROR line has named the account and the reason).
   AccountIndex open_account_index(const Config& config, std::string_view account);
 
+  // Brings the account's index up to date by a walk of its tree (as
+  // refresh_account), with the stamps the store keeps between refreshes.
+  bool refresh(const Config& config, std::string_view account, WalkReport* report = nullptr);
+
   // The live watcher, asked before each request; none without a watcher.
   // Outlives the store's use.
   void set_watch_sync(WatchSync* sync) { sync_ = sync; }
@@ -105,6 +115,17 @@ class IndexStore {
   // Lets go of what it keeps between requests (its connections close).
   void let_go_kept();
 
+  // The stamps of the account refreshed last, with their connection.
+  StampKeeper& kept_stamps() { return kept_stamps_; }
+
+  // The paths the live watcher could not write, for the refreshes to write again.
+  RepairMarks& repair_marks() { return *repair_marks_; }
+
+  // The watch thread's kept connections, which mark what they cannot write
+  // in this store's repair marks. The watch thread alone uses them, and
+  // holds them for its whole life, which may end after the store's.
+  std::shared_ptr<KeptConnections> watch_connections() const { return watch_connections_; }
+
  private:
   // True when the watcher has brought the account's index up to date.
   bool synchronised(const Config& config, std::string_view account, const std::string& storage_root);
@@ -113,6 +134,9 @@ class IndexStore {
   AccountIndex open_for_reading(const Config& config, const std::string& account_directory);
 
   WatchSync* sync_ = nullptr;
+  StampKeeper kept_stamps_;
+  std::shared_ptr<RepairMarks> repair_marks_ = std::make_shared<RepairMarks>();
+  std::shared_ptr<KeptConnections> watch_connections_ = std::make_shared<KeptConnections>(repair_marks_);
   // Per account, why its requests walk, as last logged; none while it is synchronised.
   std::map<std::string, std::string, std::less<>> walk_reasons_;
   std::optional<KeptReader> reader_;

@@ -11,7 +11,6 @@
 #include "index/db.h"
 #include "index/entry.h"
 #include "index/indexer.h"
-#include "index/repair_marks.h"
 #include "log.h"
 #include "path_parts.h"
 #include "text.h"
@@ -20,7 +19,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,61 +142,13 @@ std::optional<Change> describe_change(std::string_view root, const std::string& 
   return change;
 }
 
-// True when the statement finds a row; it is reset for its next use.
-bool has_row(sqlite3_stmt* statement, std::string_view first, std::string_view second = {}) {
-  if (statement == nullptr) return false;
-  bind_text(statement, 1, first);
-  if (!second.empty()) bind_text(statement, 2, second);
-  const bool found = sqlite3_step(statement) == SQLITE_ROW;
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
-  return found;
-}
-
-// True when the stored times of the path are those of the entry.
-bool stored_as(const KeptConnection& kept, const Staged& staged) {
-  sqlite3_stmt* statement = kept.stamp_times.get();
-  if (statement == nullptr) return false;
-  bind_text(statement, 1, staged.relative_path);
-  bool same = false;
-  if (sqlite3_step(statement) == SQLITE_ROW) {
-    auto text = [&](int column) {
-      const unsigned char* value = sqlite3_column_text(statement, column);
-      return value == nullptr ? std::string_view()
-                              : std::string_view(reinterpret_cast<const char*>(value),
-                                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-    };
-    same = text(0) == staged.entry.date_modified && text(1) == staged.meta_modified;
-  }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
-  return same;
-}
-
 // Removes every entry below the folder, collecting their paths; false when a
-// statement failed. Paths below "p" are those from "p/" up to, not
-// including, "p0" ('0' follows '/').
+// statement failed.
 bool remove_below(KeptConnection& kept, const std::string& folder, std::vector<std::string>& removed) {
-  sqlite3_stmt* statement = kept.list_below.get();
-  if (statement == nullptr) return false;
-  const std::string from = folder + '/';
-  const std::string to = folder + '0';
-  bind_text(statement, 1, from);
-  bind_text(statement, 2, to);
   const std::size_t first = removed.size();
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    const unsigned char* path = sqlite3_column_text(statement, 0);
-    if (path != nullptr) {
-      removed.emplace_back(reinterpret_cast<const char*>(path),
-                           static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-    }
-  }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
-  if (rc != SQLITE_DONE) return false;
+  if (!kept.stamped_below(folder, removed)) return false;
   for (std::size_t i = first; i < removed.size(); ++i) {
-    if (!remove_entry(kept.writer, removed[i])) return false;
+    if (!kept.remove_entry(removed[i])) return false;
   }
   return true;
 }
@@ -253,9 +203,8 @@ enum class ChunkWrite { Written, Locked, Failed };
 // that would replace it.
 ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::string& reason) {
   if (std::ranges::none_of(chunk, &Staged::to_write)) return ChunkWrite::Written;
-  sqlite3* db = kept.index.db.get();
-  if (!begin_write(db)) {
-    reason = sqlite3_errmsg(db);
+  if (!kept.begin_write()) {
+    reason = kept.failure();
     return ChunkWrite::Locked;
   }
   for (Staged& staged : chunk) {
@@ -265,8 +214,9 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::st
     staged.unchanged = false;
     bool written = true;
     if (staged.present) {
-      const bool stored = has_row(kept.stamp_exists.get(), staged.relative_path);
-      if (staged.folder_of_change && stored && stored_as(kept, staged)) {
+      const bool stored = kept.has_stamp(staged.relative_path);
+      if (staged.folder_of_change && stored &&
+          kept.stored_with_times(staged.relative_path, staged.entry.date_modified, staged.meta_modified)) {
         staged.unchanged = true;
         continue;
       }
@@ -279,43 +229,36 @@ ChunkWrite write_chunk(KeptConnection& kept, std::vector<Staged>& chunk, std::st
       // folder now has nothing below it.
       staged.walk = staged.entry.is_directory != 0 && (!stored || !staged.folder_of_change);
       if (staged.entry.is_directory == 0) written = remove_below(kept, staged.relative_path, staged.removed_below);
-      written = written && write_entry(kept.writer, staged.entry, staged.meta_modified);
+      written = written && kept.write_entry(staged.entry, staged.meta_modified);
     } else {
-      if (staged.folder_of_change && !has_row(kept.stamp_exists.get(), staged.relative_path)) {
+      if (staged.folder_of_change && !kept.has_stamp(staged.relative_path)) {
         staged.unchanged = true;
         continue;
       }
       // A folder that left takes what is below it.
       written = remove_below(kept, staged.relative_path, staged.removed_below) &&
-                remove_entry(kept.writer, staged.relative_path);
+                kept.remove_entry(staged.relative_path);
     }
     if (!written) {
-      reason = sqlite3_errmsg(db);
-      rollback(db);
+      reason = kept.failure();
+      kept.rollback();
       return ChunkWrite::Failed;
     }
   }
-  return commit(db, &reason) ? ChunkWrite::Written : ChunkWrite::Failed;
+  return kept.commit(reason) ? ChunkWrite::Written : ChunkWrite::Failed;
 }
 
 // The stored entries of the written present paths as file entry objects with
 // all twelve keys (null when not found), read in one snapshot after the commit.
 void read_back(KeptConnection& kept, std::vector<Staged>& chunk) {
-  sqlite3_stmt* statement = kept.read_back.get();
-  if (statement == nullptr ||
-      std::ranges::none_of(chunk, [](const Staged& staged) { return staged.present && staged.to_write && !staged.unchanged; })) {
+  if (std::ranges::none_of(chunk, [](const Staged& staged) { return staged.present && staged.to_write && !staged.unchanged; })) {
     return;
   }
-  sqlite3* db = kept.index.db.get();
-  const bool snapshot = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  KeptConnection::ReadBack snapshot(kept);
   for (Staged& staged : chunk) {
     if (!staged.present || !staged.to_write || staged.unchanged) continue;
-    bind_text(statement, 1, staged.relative_path);
-    if (sqlite3_step(statement) == SQLITE_ROW) staged.stored = entry_object_from_row(statement, true);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
+    snapshot.entry(staged.relative_path, staged.stored);
   }
-  if (snapshot) sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
 }
 
 void record(PendingMap& pending, const std::string& account, std::vector<Staged>& chunk) {
@@ -451,7 +394,7 @@ PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::stri
                          std::map<std::string, std::string>* unseen_links = nullptr) {
   WalkChanges walked;
   std::string error;
-  const PathWalk outcome = refresh_path(config, kept.index.db.get(), owner.root, raw_path, walked, error);
+  const PathWalk outcome = kept.walk(config, owner.root, raw_path, walked, error);
   if (links != nullptr && unseen_links != nullptr && outcome == PathWalk::kDone) {
     update_links(*links, *unseen_links, owner.root, link_rule_from_setting(config.get("follow_links")), raw_path,
                  walked);
@@ -461,19 +404,11 @@ PathWalk walk_and_record(const Config& config, const WatchRoot& owner, std::stri
               LogLevel::Warn);
   }
   std::vector<Json> stored(walked.written.size());
-  sqlite3_stmt* statement = kept.read_back.get();
-  if (statement != nullptr && !walked.written.empty()) {
-    sqlite3* db = kept.index.db.get();
-    const bool snapshot = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    for (std::size_t i = 0; i < walked.written.size(); ++i) {
-      bind_text(statement, 1, walked.written[i]);
-      if (sqlite3_step(statement) == SQLITE_ROW) stored[i] = entry_object_from_row(statement, true);
-      sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
-    }
-    if (snapshot) sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  if (!walked.written.empty()) {
+    KeptConnection::ReadBack snapshot(kept);
+    for (std::size_t i = 0; i < walked.written.size(); ++i) snapshot.entry(walked.written[i], stored[i]);
   }
-  kept.last_used = Clock::now();
+  kept.mark_used();
   // A folder made unreadable again before its walk came is walked once more
   // on the next change on its line (its own, when it becomes readable).
   for (std::string& folder : walked.unlisted) unread.insert(std::move(folder));
@@ -578,10 +513,10 @@ class AccountWindow {
   KeptConnection& index_for(bool present) {
     if (kept_ == nullptr) {
       kept_ = &connections_.use(config_, account_directory_, IndexOpening::Existing);
-    } else if (!kept_->index.db) {
+    } else if (!kept_->is_open()) {
       kept_ = &connections_.reopen(config_, account_directory_, IndexOpening::Existing);
     }
-    if (!kept_->index.db && kept_->index.error.empty() && present) {
+    if (!kept_->is_open() && kept_->error().empty() && present) {
       kept_ = &connections_.reopen(config_, account_directory_, IndexOpening::Prepare);
     }
     return *kept_;
@@ -768,14 +703,14 @@ class AccountWindow {
     // A folder's new time is no reason to make an index: the account's own
     // removal changes every folder's time after its index went first.
     KeptConnection& kept = index_for(staged.present && !folder_of_change);
-    if (!kept.index.error.empty()) {
+    if (!kept.error().empty()) {
       // Not something a later attempt mends: reported, published without its
       // entry, and left to the next refresh (which reports it too).
       log_write("[Watcher] apply_one " + owner_.account + "/" + change->relative_path +
-                    ": ensure_db failed: " + kept.index.error,
+                    ": ensure_db failed: " + kept.error(),
                 LogLevel::Error);
-      mark_for_repair(owner_.account, change->relative_path);
-    } else if (kept.index.db) {
+      connections_.repair_marks().mark(owner_.account, change->relative_path);
+    } else if (kept.is_open()) {
       staged.to_write = true;
       if (staged.present && !locked_reason_) {
         build_staged_entry(config_, *change, found, owner_.root, staged);
@@ -792,7 +727,7 @@ class AccountWindow {
     if (locked_reason_) {
       outcome = ChunkWrite::Locked;
       reason = *locked_reason_;
-    } else if (kept_ != nullptr && kept_->index.db) {
+    } else if (kept_ != nullptr && kept_->is_open()) {
       outcome = write_chunk(*kept_, chunk_, reason);
       // Another writer held the lock past the busy timeout: the rest of the
       // window is not built nor made to wait that long again, chunk by chunk.
@@ -809,17 +744,17 @@ class AccountWindow {
         if (staged.folder_of_change) continue;
         log_write("[Watcher] apply_one " + owner_.account + "/" + staged.relative_path + ": not written: " + reason,
                   LogLevel::Warn);
-        mark_for_repair(owner_.account, staged.relative_path);
+        connections_.repair_marks().mark(owner_.account, staged.relative_path);
         not_written_.push_back(std::move(staged.changed_path));
       }
-    } else if (kept_ != nullptr && kept_->index.db) {
+    } else if (kept_ != nullptr && kept_->is_open()) {
       read_back(*kept_, chunk_);
     }
     record(pending_, owner_.account, chunk_);
     for (Staged& staged : chunk_) {
       if (staged.walk && !staged.not_written) walks_.push_back(std::move(staged.raw_relative_path));
     }
-    if (kept_ != nullptr) kept_->last_used = Clock::now();  // idle from the end of its last use
+    if (kept_ != nullptr) kept_->mark_used();  // idle from the end of its last use
     chunk_.clear();
     keyword_bytes_ = 0;
     parent_ = ParentFolder{};  // a folder replaced meanwhile is opened anew
@@ -846,7 +781,7 @@ class AccountWindow {
       }
       walked.push_back(&raw_path);
       PathWalk outcome = PathWalk::kFailed;
-      if (kept.index.db) {
+      if (kept.is_open()) {
         outcome = walk_and_record(config_, owner_, raw_path, kept, pending_, unread_folders(),
                                   unread_ != nullptr ? &unread_->links_by_root[owner_.root] : nullptr,
                                   unread_ != nullptr ? &unread_->unseen_links_by_root[owner_.root] : nullptr);
@@ -983,12 +918,12 @@ RepairOutcome repair_walk(const Config& config, const WatchRoot& owner, std::str
   if (index_database_path(config, owner.account).empty()) return RepairOutcome::Done;  // a refused account name
   const std::string account_directory = parent_directory(owner.root);
   KeptConnection* kept = &connections.use(config, account_directory, IndexOpening::Existing);
-  if (!kept->index.db && kept->index.error.empty()) {
+  if (!kept->is_open() && kept->error().empty()) {
     kept = &connections.reopen(config, account_directory, IndexOpening::Prepare);
   }
-  if (!kept->index.db) {
+  if (!kept->is_open()) {
     log_write("[Watcher] walk of " + owner.account + "/" + std::string(raw_path) +
-                  ": ensure_db failed: " + kept->index.error,
+                  ": ensure_db failed: " + kept->error(),
               LogLevel::Error);
     return RepairOutcome::NotWritten;
   }

@@ -2,7 +2,7 @@
 // state of changed paths on disk and records the outcomes for the hub.
 #pragma once
 
-#include "watcher/kept_connections.h"
+#include "index/kept_connections.h"
 #include "watcher/pending_changes.h"
 #include "watcher/root_lookup.h"
 

@@ -93,7 +93,7 @@ std::vector<WatchRoot> discover_watch_roots(const Config& config, const std::str
   return roots;
 }
 
-std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir,
+std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string& program_dir, IndexStore& store,
                                          std::shared_ptr<PendingMap>* pending_out, std::shared_ptr<WatchSync>* sync_out) {
   std::vector<WatchRoot> registration = discover_watch_roots(config, program_dir);
   if (registration.empty()) {
@@ -110,6 +110,7 @@ std::shared_ptr<WatchStop> start_watcher(const Config& config, const std::string
   watch->last_event = std::make_shared<LastEventTime>();
   watch->rearm_period = rearm_period();
   watch->stop = std::make_shared<WatchStop>();
+  watch->connections = store.watch_connections();
   if (sync_out != nullptr) {
     watch->sync = std::make_shared<RequestSync>(watch->registration, join_path(program_dir, "sync-cookies"),
                                                 link_rule_from_setting(config.get("follow_links")));

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "watcher/apply.h"
-#include "watcher/kept_connections.h"
+#include "index/kept_connections.h"
 #include "watcher/pending_changes.h"
 #include "watcher/root_lookup.h"
 

@@ -6,7 +6,7 @@
 #include "log.h"
 #include "path_parts.h"
 #include "watcher/apply.h"
-#include "watcher/kept_connections.h"
+#include "index/kept_connections.h"
 #include "watcher/unwritten_changes.h"
 #include "watcher/watch_backend.h"
 #include "watcher/watch_scope.h"
@@ -308,7 +308,12 @@ ArmingEnd run_one_arming(const WatchThreadInput& input, const NotifierFactory& c
   for (const WatchRoot& root : input.registration) find_links(input.config, root, unread);
 
   UnwrittenChanges unwritten;
-  KeptConnections connections;
+  KeptConnections& connections = *input.connections;
+  // Whatever ends this arming, the kept connections close (after the changes are given up).
+  struct CloseAtEnd {
+    KeptConnections& kept;
+    ~CloseAtEnd() { kept.close_all(); }
+  } close_at_end{connections};
   // Whatever ends this arming, the changes still kept are given up.
   struct GiveUpAtEnd {
     UnwrittenChanges& kept;

@@ -7,6 +7,7 @@
 #include "beneath.h"
 #include "channel.h"
 #include "config.h"
+#include "index/kept_connections.h"
 #include "watcher/notifier.h"
 #include "watcher/repair_queue.h"
 #include "watcher/pending_changes.h"
@@ -62,6 +63,9 @@ struct WatchThreadInput {
   std::shared_ptr<RepairQueue> repairs = std::make_shared<RepairQueue>();
   // The requests' synchronisation; none when requests always walk (tests).
   std::shared_ptr<RequestSync> sync;
+  // The kept connections to the indexes (the index store's): used by this
+  // thread alone, and closed at the end of each arming.
+  std::shared_ptr<KeptConnections> connections = std::make_shared<KeptConnections>();
 };
 
 // The watch thread body; returns only once a stop was requested.

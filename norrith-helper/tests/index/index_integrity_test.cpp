@@ -2,7 +2,6 @@
 // builds, rows and stamps that disagree, stamps pointing at another path's
 // row, a database locked by someone else, and the modes of its files.
 #include "index/db.h"
-#include "index/kept_stamps.h"
 #include "index/indexer.h"
 #include "support/account_fixture.h"
 
@@ -91,7 +90,7 @@ TEST_F(IndexIntegrityTest, AStampPointingAtAnotherPathsRowNeverRemovesThatRow) {
 TEST_F(IndexIntegrityTest, ALockedIndexIsLeftAloneAndReported) {
   write("a.txt");
   refresh();
-  forget_kept_stamps();  // as the request loop does when requests stop: no connection of ours is left
+  store.let_go_kept();  // as the request loop does when requests stop: no connection of ours is left
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(database_path().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; DELETE FROM file_stamps WHERE 0;",
@@ -99,7 +98,7 @@ TEST_F(IndexIntegrityTest, ALockedIndexIsLeftAloneAndReported) {
             SQLITE_OK);
   write("b.txt");
   LogCapture log;
-  EXPECT_FALSE(refresh_account(config, account));  // waits out the busy timeout first
+  EXPECT_FALSE(store.refresh(config, account));  // waits out the busy timeout first
   sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   EXPECT_TRUE(log.contains("ERROR [DB] index of alice cannot be used: ")) << log.text();

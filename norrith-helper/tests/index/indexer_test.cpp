@@ -2,7 +2,6 @@
 // removal, skip rules, names and the index database's own rules.
 #include "index/db.h"
 #include "index/indexer.h"
-#include "index/kept_stamps.h"
 #include "support/account_fixture.h"
 
 #include <gtest/gtest.h>
@@ -284,7 +283,7 @@ TEST_F(AccountFixture, RebuildsADamagedIndex) {
   config.set("indexdir", "idx");
   for (int i = 0; i < 300; ++i) write("f" + std::to_string(i) + ".txt");
   refresh();
-  forget_kept_stamps();  // its connection folds the log into the file as it closes
+  store.let_go_kept();  // its connection folds the log into the file as it closes
   std::string path = database_path();
   std::string sound = read_file(path);
   ASSERT_GT(sound.size(), 8192u);
@@ -298,7 +297,7 @@ TEST_F(AccountFixture, RebuildsADamagedIndex) {
       {"torn pages", sound.substr(0, 4096) + std::string(sound.size() - 4096, '\x00')},
   };
   for (const Case& c : cases) {
-    forget_kept_stamps();  // the damage comes to a file at rest
+    store.let_go_kept();  // the damage comes to a file at rest
     std::filesystem::remove(path + "-wal");
     std::filesystem::remove(path + "-shm");
     TempTree::write_absolute(path, c.bytes);

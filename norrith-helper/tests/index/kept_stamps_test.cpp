@@ -50,17 +50,17 @@ TEST_F(KeptStampsTest, AreTakenOnlyWhileTheDatabaseIsAsTheyLeftIt) {
   write("a.txt");
   for (const Case& c : cases) {
     refresh();
-    ASSERT_TRUE(has_kept_stamps()) << c.name;
+    ASSERT_TRUE(store.kept_stamps().has()) << c.name;
     c.meanwhile();
-    std::optional<KeptStamps> kept = take_kept_stamps(database_path());
+    std::optional<KeptStamps> kept = store.kept_stamps().take(database_path());
     EXPECT_EQ(kept.has_value(), c.taken) << c.name;
     if (kept) {
       EXPECT_EQ(kept->stamps.size(), 1u) << c.name;
     }
-    EXPECT_FALSE(has_kept_stamps()) << c.name;  // taken or let go
+    EXPECT_FALSE(store.kept_stamps().has()) << c.name;  // taken or let go
   }
   refresh();
-  EXPECT_FALSE(take_kept_stamps(database_path() + ".other"));  // another account's
+  EXPECT_FALSE(store.kept_stamps().take(database_path() + ".other"));  // another account's
 }
 
 TEST_F(KeptStampsTest, FollowWhatTheRefreshWroteAndRemoved) {
@@ -79,7 +79,7 @@ TEST_F(KeptStampsTest, FollowWhatTheRefreshWroteAndRemoved) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"b.txt"}));
   write("a.txt");
   set_mtime("a.txt", kOld);
-  ASSERT_TRUE(has_kept_stamps());
+  ASSERT_TRUE(store.kept_stamps().has());
   refresh();
   EXPECT_EQ(date_of("a.txt"), old_date);
 
@@ -88,7 +88,7 @@ TEST_F(KeptStampsTest, FollowWhatTheRefreshWroteAndRemoved) {
   refresh();
   EXPECT_NE(date_of("b.txt"), old_date);
   set_mtime("b.txt", kOld);
-  ASSERT_TRUE(has_kept_stamps());
+  ASSERT_TRUE(store.kept_stamps().has());
   LogCapture log;
   refresh();
   EXPECT_EQ(date_of("b.txt"), old_date);

@@ -3,7 +3,6 @@
 // pages skipped, failures, and an index made before the queue existed. The
 // recognition itself is replaced by a function of the test, so that the
 // file can be changed exactly while it "runs".
-#include "index/kept_stamps.h"
 #include "index/test_files.h"
 #include "index/ocr_queue.h"
 #include "index/ocr_runner.h"
@@ -213,7 +212,7 @@ TEST_F(OcrQueueTest, AnIndexMadeBeforeTheQueueGetsItWithItsScansMarked) {
   write("notes.txt", "words");
   refresh();
   // The same rows in a database of the tables as they were before the queue.
-  forget_kept_stamps();
+  store.let_go_kept();
   const std::string old = database_path() + ".old";
   run_on_index(
       "ATTACH '" + old + "' AS old;"

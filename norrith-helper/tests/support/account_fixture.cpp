@@ -3,7 +3,6 @@
 
 #include "index/db.h"
 #include "index/indexer.h"
-#include "index/kept_stamps.h"
 
 #include <sqlite3.h>
 
@@ -16,7 +15,7 @@ AccountFixture::AccountFixture() {
   tree.make_dir("Accounts/alice.macnt/account.web");
 }
 
-AccountFixture::~AccountFixture() { forget_kept_stamps(); }
+AccountFixture::~AccountFixture() { store.let_go_kept(); }
 
 std::string AccountFixture::storage(const std::string& relative) const {
   return account_directory + "/account.web" + (relative.empty() ? "" : "/" + relative);
@@ -38,7 +37,7 @@ void AccountFixture::remove(const std::string& relative) const {
   tree.remove("Accounts/alice.macnt/account.web/" + relative);
 }
 
-void AccountFixture::refresh() { refresh_account(config, account); }
+void AccountFixture::refresh() { store.refresh(config, account); }
 
 void AccountFixture::run_on_index(const std::string& sql) const {
   sqlite3* db = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.h"
+#include "index/store.h"
 #include "support/log_capture.h"
 #include "support/temp_tree.h"
 
@@ -45,6 +46,7 @@ class AccountFixture : public ::testing::Test {
   Config config;
   std::string account = "alice";
   std::string account_directory;
+  IndexStore store;  // what the program's requests would refresh through
 };
 
 }  // namespace norrith::testing

@@ -25,7 +25,7 @@
 #include "config.h"
 #include "index/db.h"
 #include "index/indexer.h"
-#include "index/kept_stamps.h"
+#include "index/store.h"
 #include "json.h"
 #include "support/helper_process.h"
 #include "support/temp_tree.h"
@@ -415,11 +415,12 @@ class World {
     }
     Config config = default_config();
     config.set("basedir", tree_.root());
+    IndexStore store;
     for (int account = 0; account < kAccountCount; ++account) {
-      if (!refresh_account(config, kAccounts[account].name))
+      if (!store.refresh(config, kAccounts[account].name))
         return "the first walk of " + std::string(kAccounts[account].name) + " failed";
     }
-    forget_kept_stamps();  // closes the walk's connection: the watcher's index is at rest
+    store.let_go_kept();  // closes the walk's connection: the watcher's index is at rest
     const unsigned user = settings_.variant.run_as;
     if (user != 0) {
       for (int account = 0; account < kAccountCount; ++account) {
@@ -519,14 +520,15 @@ class World {
     Config watched = default_config();
     watched.set("basedir", tree_.root());
     std::string report;
+    IndexStore store;
     for (int account = 0; account < kAccountCount; ++account) {
       std::error_code ignored;
       fs::remove_all(tree_.root() + "/" + kAccounts[account].directory + "/" + kFreshIndexDir, ignored);
-      if (!refresh_account(fresh, kAccounts[account].name)) {
+      if (!store.refresh(fresh, kAccounts[account].name)) {
         report += "  the fresh walk of " + std::string(kAccounts[account].name) + " failed\n";
         continue;
       }
-      forget_kept_stamps();
+      store.let_go_kept();
       struct Table {
         const char* name;
         const char* query;

@@ -4,8 +4,6 @@
 // connection neither blocks another writer nor outlives its use.
 #include "watcher/apply.h"
 
-#include "index/kept_stamps.h"
-#include "index/repair_marks.h"
 #include "support/account_fixture.h"
 #include "watcher/unwritten_changes.h"
 
@@ -18,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -62,7 +61,6 @@ class ApplyWindowTest : public AccountFixture {
   ApplyWindowTest() {
     config.set("indexdir", "idx");  // beside the storage: the tree holds only what a case made
     lookup = {{storage(), account}};
-    take_repair_marks(account);  // marks of earlier tests in this process
   }
 
   PendingChanges& changes() { return pending.accounts[account]; }
@@ -236,7 +234,7 @@ TEST_F(ApplyWindowTest, AFailedTransactionWritesNothingAndMarksEveryPathForRepai
     // SQLite's own reason, not what is left after the rollback.
     EXPECT_TRUE(log.contains("WARN [Watcher] apply_one alice/" + path + ": not written: refused\n")) << log.text();
   }
-  std::vector<std::string> marks = take_repair_marks(account);
+  std::vector<std::string> marks = connections.repair_marks().take(account);
   EXPECT_EQ(marks, window);
 
   // Once the index takes writes again, the retry writes and publishes them all.
@@ -269,7 +267,7 @@ TEST_F(ApplyWindowTest, AFailingChunkOfALargeWindowLeavesTheCommittedChunksPubli
   EXPECT_LT(failed.size(), window.size());
   const Paths stored = paths();
   const std::set<std::string> in_index(stored.begin(), stored.end());
-  std::vector<std::string> marks = take_repair_marks(account);
+  std::vector<std::string> marks = connections.repair_marks().take(account);
   const std::set<std::string> marked(marks.begin(), marks.end());
   for (std::size_t i = 0; i < window.size(); ++i) {
     const std::string& path = window[i];
@@ -305,7 +303,7 @@ TEST_F(ApplyWindowTest, AWindowFindingTheIndexLockedIsKeptWholeForALaterAttempt)
   EXPECT_EQ(unwritten.size(), window.size());
   EXPECT_TRUE(paths().empty());
   EXPECT_TRUE(changes().empty());
-  EXPECT_EQ(take_repair_marks(account).size(), window.size());
+  EXPECT_EQ(connections.repair_marks().take(account).size(), window.size());
   EXPECT_TRUE(log.contains("WARN [Watcher] apply_one alice/" + window.back() + ": not written: database is locked\n"))
       << log.text().substr(0, 400);
 
@@ -341,8 +339,25 @@ TEST_F(ApplyWindowTest, AnIndexWhoseSchemaIsStillBeingMadeIsWaitedForNotKeptBrok
 
   EXPECT_EQ(paths(), (Paths{"Docs/a.txt", "Docs", "Docs/b.txt"}));  // the folder with the first change
   EXPECT_EQ(changes().upserts.size(), 3u);
-  EXPECT_TRUE(take_repair_marks(account).empty());
+  EXPECT_TRUE(connections.repair_marks().take(account).empty());
   EXPECT_FALSE(log.contains("not written")) << log.text();
+}
+
+// The end of the process waits for the watch thread only so long: the
+// connections and marks the store handed it stay valid after the store.
+TEST_F(ApplyWindowTest, TheStoresWatchConnectionsOutliveTheStore) {
+  std::shared_ptr<KeptConnections> handed;
+  {
+    IndexStore owner;
+    handed = owner.watch_connections();
+  }
+  write("a.txt");
+  EXPECT_EQ(apply_changes(config, {storage("a.txt")}, lookup, pending, *handed), Paths{});
+  EXPECT_TRUE(handed->holds(account_directory));
+  handed->repair_marks().mark(account, "a.txt");
+  EXPECT_EQ(handed->repair_marks().take(account), Paths{"a.txt"});
+  handed->close_all();
+  EXPECT_EQ(paths(), Paths{"a.txt"});
 }
 
 TEST_F(ApplyWindowTest, TheKeptConnectionLetsAnotherWriterInBetweenAndClosesWhenIdle) {
@@ -380,7 +395,7 @@ TEST_F(ApplyWindowTest, TheKeptConnectionLetsAnotherWriterInBetweenAndClosesWhen
   EXPECT_TRUE(connections.holds(account_directory));  // just used
   connections.close_idle(now + kKeptIdle);
   EXPECT_FALSE(connections.holds(account_directory));
-  forget_kept_stamps();  // the refresh's connection, let go once requests stop
+  store.let_go_kept();  // the refresh's connection, let go once requests stop
   // The last connection folded the log into the database on closing.
   EXPECT_FALSE(fs::exists(database_path() + "-wal"));
   EXPECT_EQ(paths(), (Paths{"a.txt", "b.txt", "d.txt"}));

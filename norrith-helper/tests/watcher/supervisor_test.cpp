@@ -69,7 +69,8 @@ TEST_F(WatchRootsTest, GivesAnEmptyUserNameToABareSuffix) {
 TEST_F(WatchRootsTest, DisablesTheWatcherWithoutServedDomains) {
   tree.make_dir("Accounts/alice.macnt/account.web");
   LogCapture log;
-  EXPECT_FALSE(start_watcher(config, program_dir));  // `domains` is empty by default
+  IndexStore store;
+  EXPECT_FALSE(start_watcher(config, program_dir, store));  // `domains` is empty by default
   std::string text = log.text();
   EXPECT_TRUE(text.ends_with(" INFO [Watcher] no accounts discovered, watcher disabled\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

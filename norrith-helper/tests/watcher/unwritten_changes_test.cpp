@@ -40,7 +40,7 @@ class UnwrittenChangesTest : public AccountFixture {
   std::vector<WatchRoot> lookup;
   PendingMap pending;
   UnwrittenChanges unwritten;
-  KeptConnections connections;
+  KeptConnections& connections = *store.watch_connections();  // marks for the store's refreshes
 };
 
 TEST_F(UnwrittenChangesTest, KeepsAChangeThatFoundTheIndexLockedAndWritesItLater) {
