@@ -189,7 +189,8 @@ std::string links_standing(const std::map<std::string, std::string>* links,
                            const std::vector<std::string>& unwatched) {
   if (unseen != nullptr && !unseen->empty()) return "it holds a link the watcher cannot see";
   if (links == nullptr) return {};
-  for (const auto& [link, target] : *links) {
+  for (const auto& [link, linked] : *links) {
+    const std::string& target = linked;  // a variable, so that a lambda may capture it
     // The root ("") holds every unwatched folder, and every link.
     if (target.empty() || is_path_or_below(link, target)) return "it holds a link into a folder that holds it";
     std::string decoded;  // the change rule reads the index folder's name decoded
