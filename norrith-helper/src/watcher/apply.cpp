@@ -579,15 +579,7 @@ class AccountWindow {
       for (const auto& [link, stop] : *unseen_) {
         if (link == change->raw_relative_path || std::ranges::find(used, link) != used.end()) continue;
         if (!in_folder(stop, change->raw_relative_path) && !in_folder(change->raw_relative_path, stop)) continue;
-        if (behind_links_.size() >= kMostBehindLinks) {
-          behind_links_full_ = true;
-          break;
-        }
-        if (below_a_cycle(link)) continue;
-        BehindLink& behind = behind_links_.emplace_back();
-        behind.path = owner_.root + "/" + link;
-        behind.used = used;
-        behind.used.push_back(link);
+        if (!add_behind(link, used, link)) break;
       }
     }
     if (links_ != nullptr && !folder_of_change) {
@@ -601,16 +593,7 @@ class AccountWindow {
         }
         if (!in_folder(change->raw_relative_path, target)) continue;
         if (in_folder(link, target)) continue;  // a link into its own target: walked, never followed by changes
-        if (behind_links_.size() >= kMostBehindLinks) {
-          behind_links_full_ = true;
-          break;
-        }
-        std::string behind_path = link + change->raw_relative_path.substr(target.size());
-        if (below_a_cycle(behind_path)) continue;
-        BehindLink& behind = behind_links_.emplace_back();
-        behind.path = owner_.root + "/" + behind_path;
-        behind.used = used;
-        behind.used.push_back(link);
+        if (!add_behind(link + change->raw_relative_path.substr(target.size()), used, link)) break;
       }
     }
     if (links_ != nullptr && !folder_of_change) {
@@ -622,16 +605,7 @@ class AccountWindow {
             std::ranges::find(used, link) != used.end() || in_folder(link, target)) {
           continue;
         }
-        if (behind_links_.size() >= kMostBehindLinks) {
-          behind_links_full_ = true;
-          break;
-        }
-        std::string behind_path = target + change->raw_relative_path.substr(link.size());
-        if (below_a_cycle(behind_path)) continue;
-        BehindLink& behind = behind_links_.emplace_back();
-        behind.path = owner_.root + "/" + behind_path;
-        behind.used = used;
-        behind.used.push_back(link);
+        if (!add_behind(target + change->raw_relative_path.substr(link.size()), used, link)) break;
       }
     }
     if (links_ != nullptr && !folder_of_change && !through_link_) {
@@ -794,6 +768,22 @@ class AccountWindow {
       }
     }
     walks_.clear();
+  }
+
+  // Queues `raw_path` to be looked at behind `link`, the links of its chain
+  // so far being `used`, unless the walk stores nothing there; false once
+  // the window holds as many as it may (the rest are left to a walk).
+  bool add_behind(const std::string& raw_path, const std::vector<std::string>& used, const std::string& link) {
+    if (behind_links_.size() >= kMostBehindLinks) {
+      behind_links_full_ = true;
+      return false;
+    }
+    if (below_a_cycle(raw_path)) return true;
+    BehindLink& behind = behind_links_.emplace_back();
+    behind.path = owner_.root + "/" + raw_path;
+    behind.used = used;
+    behind.used.push_back(link);
+    return true;
   }
 
   // True when the walk stores nothing at the raw path: a folder on its way
